@@ -1,6 +1,7 @@
 // a connection of our own that hears of every motion of a pointing device;
 // the server's own moves of the pointer send none
 #include "device_motion.h"
+#include "connections.h"
 
 #include <X11/extensions/XInput2.h>
 
@@ -10,6 +11,7 @@ namespace
 struct {
     Display *dpy;
     int opcode;
+    int index;
 } watch;
 
 // a raw event of the pointer's x or y axis; a wheel's scrolling comes as
@@ -49,6 +51,7 @@ void watch_device_motion(Display *dpy)
     // snapshot is no move
     XSync(dpy, True);
     watch.dpy = dpy;
+    watch.index = watch_descriptor(ConnectionNumber(dpy));
 }
 
 bool device_motion_watched()
@@ -59,7 +62,9 @@ bool device_motion_watched()
 bool device_moved()
 {
     bool moved = false;
-    while (watch.dpy && XPending(watch.dpy)) {
+    if (!watch.dpy || !connection_ready(watch.dpy, watch.index))
+        return false;
+    while (XPending(watch.dpy)) {
         XEvent event;
         XNextEvent(watch.dpy, &event);
         moved = moves_pointer(event) || moved;

@@ -164,6 +164,7 @@ void exit_procedure()
 void display()
 {
     draw_sprite(screen, buffer, 0, 0);
+    hear_from_desktop();
     keep_picture_on_top();
     exit_procedure();
 }

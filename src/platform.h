@@ -28,6 +28,9 @@ void watch_pointer_motion();
 // but perhaps the server, or unknown where the platform cannot tell
 enum class motion { unknown, none, by_device };
 motion pointer_motion();
+// on every presentation, first: one look at what came in on the platform's
+// own connections since the last
+void hear_from_desktop();
 // on every presentation: the picture back on top if a window came over it
 void keep_picture_on_top();
 // on every presentation: if a stop signal came, give the display back and

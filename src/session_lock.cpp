@@ -4,8 +4,10 @@
 // idle watcher's timer (xss-lock's) starts its locker when the x server's
 // screen saver turns on
 #include "session_lock.h"
+#include "connections.h"
 
 #include <X11/extensions/scrnsaver.h>
+#include <poll.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -23,9 +25,11 @@ constexpr char session_interface[] = "org.freedesktop.login1.Session";
 struct {
     bool locking;
     sd_bus *bus;
+    int bus_index;
     // our session's object path, once logind has told it
     std::string session;
     Display *dpy;
+    int saver_index;
     int saver_event;
     // on when it started: an idle watcher started it as its notifier or
     // locker, and it ends then only when the watcher says so
@@ -57,6 +61,20 @@ int heard_session(sd_bus_message *reply, void *, sd_bus_error *)
     return 0;
 }
 
+// what the bus waits for: to read, and to write while it has something to
+int bus_events()
+{
+    return sd_bus_get_events(watch.bus);
+}
+
+// whether the bus has something to work off: bytes the look found, or
+// messages it read already, when it waits for no more
+bool bus_ready()
+{
+    const int events = sd_bus_get_events(watch.bus);
+    return descriptor_ready(watch.bus_index) || (events >= 0 && !(events & POLLIN));
+}
+
 // nothing here waits for the bus: its answers come in as the run goes on
 void watch_logind()
 {
@@ -71,6 +89,7 @@ void watch_logind()
     // the session we run in, as xss-lock finds its own
     sd_bus_call_method_async(watch.bus, nullptr, logind, manager_path, manager, "GetSessionByPID",
                              heard_session, nullptr, "u", static_cast<uint32_t>(getpid()));
+    watch.bus_index = watch_descriptor(sd_bus_get_fd(watch.bus), bus_events);
 }
 
 void watch_screen_saver(Display *dpy)
@@ -86,11 +105,12 @@ void watch_screen_saver(Display *dpy)
     XScreenSaverSelectInput(dpy, DefaultRootWindow(dpy), ScreenSaverNotifyMask);
     XFlush(dpy);
     watch.dpy = dpy;
+    watch.saver_index = watch_descriptor(ConnectionNumber(dpy));
 }
 
 void hear_screen_saver()
 {
-    while (XPending(watch.dpy)) {
+    while (connection_ready(watch.dpy, watch.saver_index) && XPending(watch.dpy)) {
         XEvent event;
         XNextEvent(watch.dpy, &event);
         if (event.type != watch.saver_event + ScreenSaverNotify)
@@ -113,7 +133,7 @@ void watch_session_lock(Display *dpy)
 
 bool session_locks()
 {
-    if (watch.bus)
+    if (watch.bus && bus_ready())
         while (sd_bus_process(watch.bus, nullptr) > 0)
             ;
     if (watch.dpy)

@@ -5,6 +5,7 @@
 // never over another client's override-redirect window, such as a locker,
 // another saver or an on-screen keyboard, which may raise itself again
 #include "stacking.h"
+#include "connections.h"
 
 #include <chrono>
 
@@ -17,6 +18,7 @@ constexpr std::chrono::milliseconds raise_interval{200};
 
 struct {
     Display *dpy;
+    int index;
     Window top;
     XRectangle picture;
     std::chrono::steady_clock::time_point last_raise;
@@ -111,6 +113,7 @@ void watch_stacking(Display *dpy, Window top, XRectangle picture)
     if (!dpy)
         return;
     watch.dpy = dpy;
+    watch.index = watch_descriptor(ConnectionNumber(dpy));
     watch.top = top;
     watch.picture = picture;
     XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask);
@@ -123,7 +126,7 @@ void keep_on_top()
         return;
     // only a change among the top-level windows is worth a look
     bool changed = watch.look_due;
-    while (XPending(watch.dpy)) {
+    while (connection_ready(watch.dpy, watch.index) && XPending(watch.dpy)) {
         XEvent event;
         XNextEvent(watch.dpy, &event);
         changed = changed || event.type == ConfigureNotify || event.type == MapNotify ||

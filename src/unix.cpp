@@ -1,6 +1,7 @@
 // the platform's part on posix systems with an x server: stop signals, the
 // library's x connection, the session's lock, device motion, the monitors'
 // layout, the stacking and the windows' places
+#include "connections.h"
 #include "device_motion.h"
 #include "library_x11.h"
 #include "monitor_layout.h"
@@ -74,6 +75,11 @@ motion pointer_motion()
     if (!device_motion_watched())
         return motion::unknown;
     return device_moved() ? motion::by_device : motion::none;
+}
+
+void hear_from_desktop()
+{
+    look_at_descriptors();
 }
 
 void keep_picture_on_top()

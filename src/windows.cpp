@@ -50,6 +50,10 @@ motion pointer_motion()
     return motion::unknown;
 }
 
+void hear_from_desktop()
+{
+}
+
 void keep_picture_on_top()
 {
 }
