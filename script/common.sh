@@ -4,7 +4,7 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
 
 build_packages=(g++ cmake make pkg-config liballegro4-dev libx11-dev libxi-dev libxrandr-dev libxss-dev
-    libsystemd-dev)
+    libxtst-dev libsystemd-dev)
 test_packages=(xvfb libx11-dev libxtst-dev libxxf86vm-dev libxrandr-dev libxss-dev libgtest-dev dpkg-dev man-db lintian
     xautolock suckless-tools xss-lock i3lock xscreensaver dbus python3-gi
     xserver-xorg-core xserver-xorg-video-dummy weston xwayland sway x11-xserver-utils

@@ -71,6 +71,11 @@ Display *open_own_connection()
     return on_x11() ? XOpenDisplay(DisplayString(_xwin.display)) : nullptr;
 }
 
+Window library_window()
+{
+    return on_x11() ? _xwin.window : None;
+}
+
 // at once, so that a locker started at the same moment can take them
 void release_input()
 {

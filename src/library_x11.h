@@ -13,6 +13,8 @@ void watch_x_connection();
 const char *desktop_too_small(int width, int height);
 // a connection of our own to the library's display, or nullptr off x11
 Display *open_own_connection();
+// the library's own window, which tells its client's requests apart, or None
+Window library_window();
 // lets go of the keyboard and the pointer
 void release_input();
 // why the program's window is gone, after an error on the library's

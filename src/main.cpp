@@ -26,15 +26,17 @@ int32_t my;
 std::atomic<int32_t> speed_counter{0};
 static_assert(std::atomic<int32_t>::is_always_lock_free, "the tick counter must be lock-free");
 
-// give back the display, say what failed and why, and stop
+// give back the display, say what failed and why (where there is more to
+// say), and stop
 [[noreturn]] void die(const char *what, const char *why)
 {
     // setting the text mode may overwrite the library's reason
-    char reason[ALLEGRO_ERROR_SIZE];
-    std::snprintf(reason, sizeof reason, "%s", why);
+    char reason[ALLEGRO_ERROR_SIZE] = "";
+    if (why)
+        std::snprintf(reason, sizeof reason, "%s", why);
     if (system_driver)
         set_gfx_mode(GFX_TEXT, 0, 0, 0, 0);
-    show_failure(what, reason);
+    show_failure(what, why ? reason : nullptr);
     std::exit(1);
 }
 
@@ -98,6 +100,9 @@ void engine()
         die("cannot start the allegro library",
             allegro_error[0] ? allegro_error : library_start_failure());
     after_library_start();
+    // a second copy would end the first as a locker does, then fail itself
+    if (!claim_display())
+        die("already running on this display", nullptr);
     if (install_keyboard() != 0)
         die_with_library_reason("cannot install the keyboard driver");
     if (install_timer() != 0)
@@ -142,7 +147,7 @@ void program()
 void exit_procedure()
 {
     act_on_stop_signal();
-    // a locker starts now and must get the keyboard and pointer
+    // a locker starts now, or asks, and must get the keyboard and pointer
     if (session_locking())
         std::exit(0);
     if (const char *why = picture_lost())

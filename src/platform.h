@@ -11,6 +11,9 @@ void before_library_start();
 const char *library_start_failure();
 // right after the library has started
 void after_library_start();
+// then: this copy takes the display, and hears from now on any other client
+// that asks for the keyboard or the pointer; false where another copy has it
+bool claim_display();
 // before the mode: why the screen cannot hold the picture, or nullptr
 const char *screen_too_small(int width, int height);
 // before the mode: record what the switch may change and the switch back miss
@@ -36,10 +39,11 @@ void keep_picture_on_top();
 // on every presentation: if a stop signal came, give the display back and
 // die of it
 void act_on_stop_signal();
-// on every presentation: whether the session is to be locked or the machine
-// to sleep
+// on every presentation: whether the session is to be locked, the machine to
+// sleep, or another client asks for the keyboard or the pointer, as a locker
+// does however it is started
 bool session_locking();
 // on every presentation: why there is no longer a picture to show, or nullptr
 const char *picture_lost();
-// how a failure line is shown
+// how a failure line is shown; why may be nullptr where what says it all
 void show_failure(const char *what, const char *why);

@@ -1,12 +1,15 @@
 // the platform's part on posix systems with an x server: stop signals, the
-// library's x connection, the session's lock, device motion, the monitors'
-// layout, the stacking and the windows' places
+// library's x connection, one copy a display, the session's lock and other
+// clients' grabs, device motion, the monitors' layout, the stacking and the
+// windows' places
 #include "connections.h"
 #include "device_motion.h"
+#include "grab_requests.h"
 #include "library_x11.h"
 #include "monitor_layout.h"
 #include "platform.h"
 #include "session_lock.h"
+#include "single_copy.h"
 #include "stacking.h"
 #include "stop_signals.h"
 #include "window_places.h"
@@ -29,6 +32,14 @@ void after_library_start()
     catch_stop_signals();
     watch_x_connection();
     watch_session_lock(open_own_connection());
+}
+
+bool claim_display()
+{
+    if (!take_display(open_own_connection()))
+        return false;
+    watch_grab_requests(open_own_connection(), open_own_connection(), library_window());
+    return true;
 }
 
 const char *screen_too_small(int width, int height)
@@ -94,7 +105,7 @@ void act_on_stop_signal()
 
 bool session_locking()
 {
-    return session_locks();
+    return session_locks() || grab_requested();
 }
 
 const char *picture_lost()
@@ -104,5 +115,8 @@ const char *picture_lost()
 
 void show_failure(const char *what, const char *why)
 {
-    std::fprintf(stderr, "cubesaver: %s: %s\n", what, why);
+    if (why)
+        std::fprintf(stderr, "cubesaver: %s: %s\n", what, why);
+    else
+        std::fprintf(stderr, "cubesaver: %s\n", what);
 }

@@ -17,6 +17,11 @@ void after_library_start()
 {
 }
 
+bool claim_display()
+{
+    return true;
+}
+
 const char *screen_too_small(int, int)
 {
     return nullptr;
@@ -75,5 +80,8 @@ const char *picture_lost()
 // a gui program has no console to write to
 void show_failure(const char *what, const char *why)
 {
-    allegro_message("cubesaver: %s: %s\n", what, why);
+    if (why)
+        allegro_message("cubesaver: %s: %s\n", what, why);
+    else
+        allegro_message("cubesaver: %s\n", what);
 }
