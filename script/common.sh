@@ -5,15 +5,17 @@ cd "$top"
 
 build_packages=(g++ cmake make pkg-config liballegro4-dev libx11-dev libxi-dev libxrandr-dev libxss-dev
     libxtst-dev libsystemd-dev)
-test_packages=(xvfb libx11-dev libxtst-dev libxxf86vm-dev libxrandr-dev libxss-dev libgtest-dev dpkg-dev man-db lintian
-    xautolock suckless-tools xss-lock i3lock xscreensaver dbus python3-gi
+test_packages=(xvfb libx11-dev libxtst-dev libxxf86vm-dev libxrandr-dev libxss-dev libxcomposite-dev libgtest-dev dpkg-dev man-db lintian
+    xautolock suckless-tools xss-lock i3lock xsecurelock xscreensaver dbus python3-gi
     xserver-xorg-core xserver-xorg-video-dummy weston xwayland sway x11-xserver-utils
     xfwm4 openbox picom i3-wm)
 # heavy, so only script/servers and CI install them; the suite skips KDE's,
-# GNOME's, MATE's, LXQt's and Cinnamon's cases without them
+# GNOME's, Plasma's, MATE's, LXQt's, XFCE's and Cinnamon's cases without them
 desktop_packages=(kwin-wayland kwin-x11 mutter dbus python3-gi
     mate-session-manager mate-panel marco caja lxqt-session lxqt-panel pcmanfm-qt
-    cinnamon-session cinnamon nemo)
+    cinnamon-session cinnamon nemo cinnamon-screensaver accountsservice mate-screensaver
+    plasma-workspace plasma-desktop xfce4-session xfce4-panel xfdesktop4 xfce4-settings
+    xfce4-power-manager thunar light-locker)
 
 # install the Debian packages that are missing, or say how to
 need_packages() {
@@ -142,16 +144,20 @@ export CUBESAVER_XORG_MODULES=$dummy_cache/modules
 
 # the user that desktop sessions and xscreensaver run as in the suite, as a
 # person's session does: a system account with no login and no home of its
-# own (each case gives it one); without it those cases are skipped
+# own (each case gives it one), and a password its lockers ask for (the one
+# xdrive types); without it those cases are skipped
 desktop_user=cubesaver-desktop
+desktop_password=cubesunlock
 need_desktop_user() {
-    id -u "$desktop_user" >/dev/null 2>&1 && return 0
     if [ "$(id -u)" -ne 0 ]; then
-        echo "cubesaver: no user $desktop_user; run: sudo useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin $desktop_user" >&2
+        id -u "$desktop_user" >/dev/null 2>&1 ||
+            echo "cubesaver: no user $desktop_user; run: sudo useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin $desktop_user" >&2
         return 0
     fi
-    useradd --system --user-group --no-create-home --home-dir /nonexistent \
-        --shell /usr/sbin/nologin "$desktop_user"
+    id -u "$desktop_user" >/dev/null 2>&1 ||
+        useradd --system --user-group --no-create-home --home-dir /nonexistent \
+            --shell /usr/sbin/nologin "$desktop_user"
+    echo "$desktop_user:$desktop_password" | chpasswd
 }
 
 # the switching dummy driver for the Xorg cases; without it they are skipped

@@ -111,6 +111,19 @@ constexpr server_setup xorg_cinnamon{server_kind::xorg,       1024, 768, 24, mon
                                      window_manager::cinnamon};
 constexpr server_setup xorg_two_cinnamon{
     server_kind::xorg, 2048, 768, 24, monitors::side_by_side, window_manager::cinnamon};
+// whole sessions whose own lockers lock after a minute of idle time, the
+// least their settings offer
+constexpr int a_minute = 60;
+constexpr server_setup xorg_lxqt_locking{
+    server_kind::xorg, 1024, 768, 24, monitors::one, window_manager::lxqt, a_minute};
+constexpr server_setup xorg_plasma_locking{
+    server_kind::xorg, 1024, 768, 24, monitors::one, window_manager::plasma, a_minute};
+constexpr server_setup xorg_mate_locking{
+    server_kind::xorg, 1024, 768, 24, monitors::one, window_manager::mate, a_minute};
+constexpr server_setup xorg_xfce_locking{
+    server_kind::xorg, 1024, 768, 24, monitors::one, window_manager::xfce, a_minute};
+constexpr server_setup xorg_cinnamon_locking{
+    server_kind::xorg, 1024, 768, 24, monitors::one, window_manager::cinnamon, a_minute};
 
 // mutter puts its own monitor configuration back as soon as the library
 // switches, so the picture stays at the top left, black around it
@@ -492,6 +505,7 @@ class idle : public on_server<screen_case>
 
 const char grab_line[] =
     "cubesaver: cannot set the 640x480 16-bit full-screen mode: Can not grab keyboard\n";
+const char second_copy_line[] = "cubesaver: already running on this display\n";
 
 // as a session sets it up: xautolock with the program as its locker, its
 // stderr kept; the locker's status goes to a file
@@ -525,7 +539,7 @@ TEST_P(idle, xautolock_starts_it_a_second_start_fails_cleanly_and_a_move_ends_it
     const int second_status = wait_exit(second, 20);
     EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 1)
         << "wait status " << second_status;
-    EXPECT_EQ(read_file(second.err_path), grab_line);
+    EXPECT_EQ(read_file(second.err_path), second_copy_line);
     kill_process(second);
     const auto positions = glibc_positions(20 * 240);
     double t1, t2;
@@ -595,13 +609,16 @@ struct lock_case {
     locker with;
 };
 
+const char *const trigger_names[] = {"session_lock",    "sleep",  "screen_saver",
+                                     "as_notifier",     "direct", "idle"};
+const char *const locker_names[] = {"i3lock",        "slock",           "xsecurelock",
+                                    "xscreensaver",  "kscreenlocker",   "mate_screensaver",
+                                    "light_locker",  "cinnamon_screensaver"};
+
 std::string lock_name(const lock_case &c)
 {
-    static const char *const triggers[] = {"session_lock", "sleep", "screen_saver_on",
-                                           "as_notifier"};
-    static const char *const lockers[] = {"i3lock", "slock", "xscreensaver"};
-    return case_name({c.screen, 0}) + "_" + triggers[static_cast<int>(c.trigger)] + "_" +
-           lockers[static_cast<int>(c.with)];
+    return case_name({c.screen, 0}) + "_" + trigger_names[static_cast<int>(c.trigger)] + "_" +
+           locker_names[static_cast<int>(c.with)];
 }
 
 void PrintTo(const lock_case &c, std::ostream *out)
@@ -626,37 +643,53 @@ class locking : public on_server<lock_case>
     }
 };
 
+// the desktop moves the pointer on the switch, which the server counts as
+// input whoever switches: KWin on any change of the screen's size, and Xorg
+// itself on a mode switch once muffin has warped the pointer at its start
+bool switch_moves_pointer(const server_setup &server)
+{
+    return server.wm == window_manager::plasma || server.wm == window_manager::cinnamon;
+}
+
 // a locker gives up when another client holds the keyboard: i3lock after 2.5
 // s, slock after 0.6 s; one still there after this long holds it
 constexpr double locker_gives_up = 3;
+// a desktop's own locker comes this long after its idle time at most
+constexpr double desktop_lock_slack = 60;
 
-// the session starts its locker at the moment the program hears of the lock,
-// so the program lets go of the keyboard and pointer at once and ends as
-// after a move; starting it was no input, so the idle watchers were not reset
+// the session starts its locker, or a person or a key binding starts one, or
+// the desktop's own locker comes at its idle time: the program lets go of the
+// keyboard and pointer at once and ends as after a move, and the locker holds
+// them over the desktop as it was; starting it was no input, so the idle
+// watchers were not reset
 TEST_P(locking, the_locker_started_then_holds_over_the_desktop_as_it_was)
 {
     const lock_case &c = GetParam();
     session run(c.screen.server);
     xserver &server = run.server;
     Display *display = server.display;
-    start_system_bus(server);
+    if (server.system_bus.empty())
+        start_system_bus(server);
     // where a monitor stays under it: a switch that takes the monitor away
     // from under the pointer makes the server move it, which counts as input
     if (c.screen.pointer_x >= 0)
         move_pointer_to(display, c.screen.pointer_x, c.screen.pointer_y);
     const desktop before = prepare_desktop(server);
     const bool as_notifier = c.trigger == lock_trigger::notifier;
+    const bool at_idle = c.trigger == lock_trigger::idle;
     const std::string err = server.dir + "/stderr";
     // as the README has it: the screen saver's timeout starts it, its cycle the locker
     if (as_notifier)
         set_screen_saver(display, 2, 2);
     start_lock_watch(
-        server, c.with,
+        server, c.trigger, c.with,
         as_notifier ? write_script(server.dir + "/notifier", "exec " + cubesaver_path + " 2>" + err)
                     : "");
     // so that a reset of the idle time shows
-    sleep_seconds(1);
+    if (!at_idle)
+        sleep_seconds(1);
     const idle_state idle_before = idle_now(display);
+    const double started = now_seconds();
     if (!as_notifier)
         run.child = spawn(cubesaver_path, server.name, {}, stderr_mode::file, {server.system_bus});
     ASSERT_TRUE(wait_for_picture(display, 20)) << "nothing drawn on the screen";
@@ -664,11 +697,13 @@ TEST_P(locking, the_locker_started_then_holds_over_the_desktop_as_it_was)
     const idle_state idle_after = idle_now(display);
     RecordProperty("idle_before", std::to_string(idle_before.seconds));
     RecordProperty("idle_after", std::to_string(idle_after.seconds));
-    EXPECT_GE(idle_after.seconds, idle_before.seconds) << "starting it counted as input";
+    if (!switch_moves_pointer(server.setup)) {
+        EXPECT_GE(idle_after.seconds, idle_before.seconds) << "starting it counted as input";
+    }
     EXPECT_EQ(idle_after.saver_on, as_notifier) << "starting it turned the screen saver off";
 
     const double pulled = now_seconds();
-    pull_trigger(server, c.trigger);
+    pull_trigger(server, c.trigger, c.with);
     if (as_notifier) {
         // until the cycle, the saver that started it stays on
         bool stayed_on = true;
@@ -678,57 +713,157 @@ TEST_P(locking, the_locker_started_then_holds_over_the_desktop_as_it_was)
         EXPECT_TRUE(stayed_on) << "the screen saver went off while it ran";
         EXPECT_EQ(read_file(err), "");
     } else {
-        const int status = wait_exit(run.child, 5);
+        const double due = server.setup.lock_after - idle_after.seconds;
+        const int status = wait_exit(run.child, at_idle ? due + desktop_lock_slack : 5);
         ASSERT_NE(status, -1) << "still running after the lock";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
         RecordProperty("seconds_to_exit", std::to_string(now_seconds() - pulled));
+        // the cubes ran until the lock came due, not ended by the session's start
+        if (at_idle) {
+            EXPECT_GE(now_seconds() - started, due - 5) << "ended before the lock came due";
+        }
         EXPECT_EQ(read_file(run.child.err_path), "");
     }
 
-    // the locker the session started took its grabs and stays
-    if (c.with != locker::xscreensaver) {
-        std::vector<pid_t> started;
-        for (double end = now_seconds() + 10; started.empty() && now_seconds() < end;
-             sleep_seconds(0.02))
-            started = lockers_started(server);
-        ASSERT_EQ(started.size(), 1u) << "xss-lock started no locker, or more than one";
+    // the locker that was started took its grabs and stays
+    if (c.trigger != lock_trigger::idle && c.with != locker::xscreensaver) {
+        std::vector<pid_t> started_lockers;
+        wait_until([&] { return !(started_lockers = lockers_started(server)).empty(); }, 10);
+        ASSERT_EQ(started_lockers.size(), 1u) << "no locker started, or more than one";
         for (double end = now_seconds() + locker_gives_up; now_seconds() < end; sleep_seconds(0.05))
-            ASSERT_EQ(kill(started[0], 0), 0) << "the locker gave up";
-    } else {
-        sleep_seconds(locker_gives_up);
+            ASSERT_EQ(kill(started_lockers[0], 0), 0) << "the locker gave up";
     }
-    EXPECT_TRUE(keyboard_held_elsewhere(display)) << "no locker holds the keyboard";
+    // a desktop's locker takes its grabs in its own time, each look a try of
+    // our own that it may meet, so the looks are seldom
+    const auto held = [&] {
+        return keyboard_held_elsewhere(display) && pointer_held_elsewhere(display);
+    };
+    EXPECT_TRUE(wait_until(held, 20, 0.3)) << "no locker holds the keyboard and the pointer";
+    // and holds them
+    sleep_seconds(locker_gives_up);
+    EXPECT_TRUE(keyboard_held_elsewhere(display)) << "the locker let go of the keyboard";
+    EXPECT_TRUE(pointer_held_elsewhere(display)) << "the locker let go of the pointer";
     // the screen saver hides every window until the person comes back
     if (idle_now(display).saver_on)
         nudge_pointer(server.input, 1, 0);
-    for (double end = now_seconds() + 5;
-         !locker_on_top(display, shot.left, shot.top) && now_seconds() < end; sleep_seconds(0.05))
-        ;
-    EXPECT_TRUE(locker_on_top(display, shot.left, shot.top)) << "the locker is not on top";
+    // mate-screensaver fades the screen out first, and shows its window then
+    EXPECT_TRUE(wait_until([&] { return locker_on_top(display, shot.left, shot.top); }, 20))
+        << "the locker is not on top";
     expect_desktop(server, before);
+    if (asks_for_password(c.with)) {
+        // the person comes back: the first move shows the prompt
+        nudge_pointer(server.input, 1, 0);
+        sleep_seconds(1);
+        type_password(server);
+        EXPECT_TRUE(wait_until([&] { return !keyboard_held_elsewhere(display); }, 20, 0.3))
+            << "the password typed did not unlock it";
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    servers, locking,
-    testing::Values(lock_case{{xvfb_640}, lock_trigger::session_lock, locker::i3lock},
-                    lock_case{{xvfb_640}, lock_trigger::sleep, locker::slock},
-                    lock_case{{xvfb_640}, lock_trigger::screen_saver, locker::i3lock},
-                    lock_case{{xvfb_640}, lock_trigger::notifier, locker::slock},
-                    // the pointer outside the centred picture, where nothing may pull it in
-                    lock_case{{xvfb_larger, 10, 10}, lock_trigger::session_lock, locker::slock},
-                    lock_case{{xvfb_larger, 10, 10}, lock_trigger::notifier, locker::i3lock},
-                    lock_case{{xorg_24}, lock_trigger::session_lock, locker::slock},
-                    lock_case{{xorg_24}, lock_trigger::sleep, locker::i3lock},
-                    lock_case{{xorg_24}, lock_trigger::screen_saver, locker::slock},
-                    lock_case{{xorg_24}, lock_trigger::notifier, locker::i3lock},
-                    lock_case{{xorg_24}, lock_trigger::session_lock, locker::xscreensaver},
-                    lock_case{{xorg_two, 300, 300}, lock_trigger::session_lock, locker::i3lock},
-                    lock_case{{xorg_two, 300, 300}, lock_trigger::screen_saver, locker::i3lock},
-                    lock_case{{xorg_two, 300, 300}, lock_trigger::notifier, locker::slock},
-                    lock_case{{xorg_two, 300, 300}, lock_trigger::sleep, locker::xscreensaver},
-                    lock_case{{xorg_openbox}, lock_trigger::session_lock, locker::i3lock},
-                    lock_case{{xorg_openbox}, lock_trigger::notifier, locker::slock}),
-    [](const testing::TestParamInfo<lock_case> &info) { return lock_name(info.param); });
+// the lockers that a person or a key binding starts, where the program runs
+const locker direct_lockers[] = {locker::i3lock, locker::slock, locker::xsecurelock,
+                                 locker::xscreensaver};
+
+std::vector<lock_case> lock_cases()
+{
+    std::vector<lock_case> cases{
+        lock_case{{xvfb_640}, lock_trigger::session_lock, locker::i3lock},
+        lock_case{{xvfb_640}, lock_trigger::sleep, locker::slock},
+        lock_case{{xvfb_640}, lock_trigger::screen_saver, locker::i3lock},
+        lock_case{{xvfb_640}, lock_trigger::notifier, locker::slock},
+        // the pointer outside the centred picture, where nothing may pull it in
+        lock_case{{xvfb_larger, 10, 10}, lock_trigger::session_lock, locker::slock},
+        lock_case{{xvfb_larger, 10, 10}, lock_trigger::notifier, locker::i3lock},
+        lock_case{{xorg_24}, lock_trigger::session_lock, locker::slock},
+        lock_case{{xorg_24}, lock_trigger::sleep, locker::i3lock},
+        lock_case{{xorg_24}, lock_trigger::screen_saver, locker::slock},
+        lock_case{{xorg_24}, lock_trigger::notifier, locker::i3lock},
+        lock_case{{xorg_24}, lock_trigger::session_lock, locker::xscreensaver},
+        lock_case{{xorg_two, 300, 300}, lock_trigger::session_lock, locker::i3lock},
+        lock_case{{xorg_two, 300, 300}, lock_trigger::screen_saver, locker::i3lock},
+        lock_case{{xorg_two, 300, 300}, lock_trigger::notifier, locker::slock},
+        lock_case{{xorg_two, 300, 300}, lock_trigger::sleep, locker::xscreensaver},
+        lock_case{{xorg_openbox}, lock_trigger::session_lock, locker::i3lock},
+        lock_case{{xorg_openbox}, lock_trigger::notifier, locker::slock},
+        // the desktops' own lockers at their own idle time
+        lock_case{{xorg_lxqt_locking}, lock_trigger::idle, locker::xscreensaver},
+        lock_case{{xorg_plasma_locking}, lock_trigger::idle, locker::kscreenlocker},
+        lock_case{{xorg_mate_locking}, lock_trigger::idle, locker::mate_screensaver},
+        lock_case{{xorg_xfce_locking}, lock_trigger::idle, locker::light_locker},
+        lock_case{{xorg_cinnamon_locking}, lock_trigger::idle, locker::cinnamon_screensaver}};
+    for (const screen_case &where : {screen_case{xvfb_640}, screen_case{xorg_24},
+                                     screen_case{xorg_two, 300, 300}, screen_case{xorg_openbox}})
+        for (locker with : direct_lockers)
+            cases.push_back({where, lock_trigger::direct, with});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(servers, locking, testing::ValuesIn(lock_cases()),
+                         [](const testing::TestParamInfo<lock_case> &info) {
+                             return lock_name(info.param);
+                         });
+
+class asking : public on_server<screen_case>
+{
+};
+
+// a hurried locker, or one that tries but twice, has the keyboard and pointer
+// at its second try, 50 ms after the first
+TEST_P(asking, for_the_keyboard_and_pointer_twice_50_ms_apart_gets_them)
+{
+    running run(GetParam());
+    Display *other = open_connection(run.server.name);
+    const bool at_once = grab_keyboard_and_pointer(other);
+    sleep_seconds(0.05);
+    const bool second = at_once || grab_keyboard_and_pointer(other);
+    close_display(other);
+    EXPECT_FALSE(at_once) << "the keyboard and pointer were free while it ran";
+    EXPECT_TRUE(second) << "not free 50 ms after the first try";
+    const int status = wait_exit(run.child, 5);
+    ASSERT_NE(status, -1) << "still running after another client asked";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    expect_display_given_back(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(servers, asking,
+                         testing::Values(screen_case{xvfb_640}, screen_case{xorg_24},
+                                         screen_case{xorg_two}, screen_case{xorg_openbox}),
+                         case_name);
+
+class not_locking : public testing::TestWithParam<no_lock>
+{
+};
+
+// logind's lock of another session, and the machine waking, are no lock of
+// its own session: it goes on drawing until a move ends it
+TEST_P(not_locking, what_is_no_lock_of_its_session_leaves_it_drawing)
+{
+    if (!cannot_lock(locker::i3lock).empty())
+        GTEST_SKIP() << cannot_lock(locker::i3lock);
+    session run(xvfb_640);
+    start_system_bus(run.server);
+    run.child = spawn(cubesaver_path, run.server.name, {}, stderr_mode::file, {run.server.system_bus});
+    ASSERT_TRUE(wait_for_picture(run.server.display, 20)) << "nothing drawn on the screen";
+    // it has asked logind for its session, so a lock of its own would end it
+    wait_for_logind_call(run.server, "GetSessionByPID", "cubesaver");
+    pull_no_lock(run.server, GetParam());
+    const auto positions = glibc_positions(20 * 240);
+    double t1, t2;
+    const int k1 = stamps_on_screen(run.server.display, positions, t1);
+    EXPECT_EQ(wait_exit(run.child, 1), -1) << "it ended";
+    const int k2 = stamps_on_screen(run.server.display, positions, t2);
+    EXPECT_GT(k2, k1) << "it stopped drawing";
+    nudge_pointer(run.server, 1, 0);
+    const int status = wait_exit(run.child, 5);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "wait status " << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(bus, not_locking, testing::Values(no_lock::other_session, no_lock::wake),
+                         [](const testing::TestParamInfo<no_lock> &info) {
+                             return std::string(info.param == no_lock::wake ? "wake_up"
+                                                                            : "another_session");
+                         });
 
 // what stops it from outside: a signal, or another client destroying its window
 constexpr int window_destroyed = 0;

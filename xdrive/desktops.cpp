@@ -64,11 +64,10 @@ bool selection_owned(Display *display, const char *name)
 }
 
 // until the condition holds, or the deadline passes and the desktop fails to start
-void wait_until(const std::function<bool()> &ready, const std::string &what)
+void wait_for_start(const std::function<bool()> &ready, const std::string &what)
 {
-    for (double end = now_seconds() + 30; !ready(); sleep_seconds(0.05))
-        if (now_seconds() > end)
-            throw std::runtime_error(what + " did not start");
+    if (!wait_until(ready, 30))
+        throw std::runtime_error(what + " did not start");
 }
 
 std::string write_i3_config(const std::string &dir)
@@ -114,41 +113,137 @@ bool window_of_type(Display *display, const std::string &type)
     return false;
 }
 
+// the autostart entries of another desktop's that a desktop's own user has
+// not: each name below starts in every session but its own desktop's
+struct foreign_entry {
+    const char *name;
+    window_manager own;
+};
+const foreign_entry foreign_entries[] = {{"light-locker", window_manager::xfce},
+                                         {"xfce4-power-manager", window_manager::xfce},
+                                         {"xscreensaver", window_manager::none}};
+
+// the shell lines that set the desktop's own locker to lock after the
+// setup's idle time, through the desktop's own settings, as its user sets it
+std::string lock_settings(const server_setup &setup)
+{
+    const std::string seconds = std::to_string(setup.lock_after);
+    const std::string minutes = std::to_string(std::max(1, setup.lock_after / 60));
+    switch (setup.wm) {
+    case window_manager::mate:
+        return "gsettings set org.mate.session idle-delay " + minutes + "\n";
+    case window_manager::cinnamon:
+        return "gsettings set org.cinnamon.desktop.session idle-delay " + seconds + "\n";
+    case window_manager::lxqt:
+        // xscreensaver's own file, as its settings write it
+        return "printf 'timeout: 0:" + minutes +
+               ":00\\nlock: True\\nlockTimeout: 0:00:00\\nmode: blank\\n' >~/.xscreensaver\n";
+    case window_manager::plasma:
+        return "mkdir -p ~/.config && printf '[Daemon]\\nAutolock=true\\nLockGrace=0\\nTimeout=" +
+               minutes + "\\n' >~/.config/kscreenlockerrc\n";
+    case window_manager::xfce: {
+        // its power manager blanks through the x server's screen saver, at
+        // whose start light-locker locks
+        const std::string dir = "~/.config/xfce4/xfconf/xfce-perchannel-xml";
+        return "mkdir -p " + dir +
+               " && printf '<?xml version=\"1.0\"?>\\n<channel name=\"xfce4-power-manager\" "
+               "version=\"1.0\"><property name=\"xfce4-power-manager\" type=\"empty\">"
+               "<property name=\"blank-on-ac\" type=\"int\" value=\"" +
+               minutes +
+               "\"/><property name=\"dpms-enabled\" type=\"bool\" value=\"false\"/>"
+               "</property></channel>\\n' >" +
+               dir + "/xfce4-power-manager.xml\n";
+    }
+    default:
+        return "";
+    }
+}
+
+// the session itself, as its display manager starts it
+std::string session_lines(window_manager wm)
+{
+    switch (wm) {
+    case window_manager::mate:
+        return "exec mate-session\n";
+    case window_manager::lxqt:
+        // openbox as its window manager, as a person picks it at the first start
+        return "mkdir -p ~/.config/lxqt\nprintf '[General]\\nwindow_manager=openbox\\n' "
+               ">~/.config/lxqt/session.conf\nexec startlxqt\n";
+    case window_manager::plasma:
+        return "exec startplasma-x11\n";
+    case window_manager::xfce:
+        return "exec xfce4-session\n";
+    default:
+        return "exec cinnamon-session-cinnamon\n";
+    }
+}
+
 // a desktop as a person's login starts it: its session manager under a
 // session bus of its own, as the desktop's own user, up once its window
 // manager manages, its desktop window shows and its panel, where it is a
 // window of its own
 void start_session(xserver &server)
 {
+    const server_setup &setup = server.setup;
+    std::string lines = "mkdir -p ~/.config/autostart\n";
+    for (const foreign_entry &entry : foreign_entries)
+        if (entry.own != setup.wm)
+            lines += std::string("printf '[Desktop Entry]\\nType=Application\\nName=") +
+                     entry.name + "\\nHidden=true\\n' >~/.config/autostart/" + entry.name +
+                     ".desktop\n";
+    if (setup.lock_after)
+        lines += lock_settings(setup);
+    lines += session_lines(setup.wm);
+    const std::string script = write_script(server.dir + "/session", lines);
+    std::vector<std::string> env;
+    if (!server.system_bus.empty())
+        env.push_back(server.system_bus);
+    // light-locker locks by asking the display manager that started the session
+    if (setup.wm == window_manager::xfce && setup.lock_after)
+        env.insert(env.end(), {"XDG_SESSION_ID=1", "XDG_SEAT_PATH=" + display_manager_seat,
+                               "XDG_SESSION_PATH=" + display_manager_session});
     const std::string log = server.dir + "/session.log";
-    switch (server.setup.wm) {
-    case window_manager::mate:
-        launch_as_desktop_user(server, {"dbus-run-session", "--", "mate-session"}, {}, log);
-        break;
-    case window_manager::lxqt: {
-        // openbox as its window manager, as a person picks it at the first start
-        const std::string config = server.dir + "/home/.config/lxqt";
-        launch_as_desktop_user(server,
-                               {"sh", "-c",
-                                "mkdir -p " + config +
-                                    " && printf '[General]\\nwindow_manager=openbox\\n' >" +
-                                    config + "/session.conf && exec dbus-run-session -- startlxqt"},
-                               {}, log);
-        break;
-    }
-    default:
-        launch_as_desktop_user(server, {"dbus-run-session", "--", "cinnamon-session-cinnamon"}, {},
-                               log);
-        break;
-    }
+    launch_as_desktop_user(server, {"dbus-run-session", "--", script}, env, log);
     Display *display = server.display;
+    // and its panel has taken its edge of the screen, so that maximised
+    // windows have their size
+    const auto work_area = [&] {
+        return property_values(display, DefaultRootWindow(display), "_NET_WORKAREA", XA_CARDINAL);
+    };
+    const auto panel_in_place = [&] {
+        const auto area = work_area();
+        return area.size() >= 4 &&
+               (area[2] < static_cast<unsigned long>(setup.width) ||
+                area[3] < static_cast<unsigned long>(setup.height));
+    };
+    const auto up = [&] {
+        return has_property(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK") &&
+               window_of_type(display, "DESKTOP") &&
+               (setup.wm == window_manager::cinnamon || window_of_type(display, "DOCK")) &&
+               panel_in_place();
+    };
+    if (!wait_until(up, 30))
+        throw std::runtime_error(
+            std::string("the desktop session did not start (managing ") +
+            (has_property(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK") ? "yes"
+                                                                                           : "no") +
+            ", desktop " + (window_of_type(display, "DESKTOP") ? "yes" : "no") + ", panel " +
+            (window_of_type(display, "DOCK") ? "yes" : "no") + ", work area " +
+            (panel_in_place() ? "smaller" : "whole") + "): " + read_file(log));
+    // panels grow in steps (XFCE's to its icons' height); windows placed
+    // before the last would be pushed below it later
+    auto area = work_area();
+    double steady_since = now_seconds();
     wait_until(
         [&] {
-            return has_property(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK") &&
-                   window_of_type(display, "DESKTOP") &&
-                   (server.setup.wm == window_manager::cinnamon || window_of_type(display, "DOCK"));
+            const auto now = work_area();
+            if (now != area) {
+                area = now;
+                steady_since = now_seconds();
+            }
+            return now_seconds() - steady_since >= 2;
         },
-        "the desktop session: " + read_file(log));
+        20, 0.1);
 }
 
 void start_window_manager(xserver &server)
@@ -167,30 +262,32 @@ void start_window_manager(xserver &server)
         return;
     case window_manager::xfwm4:
         start({"dbus-run-session", "--", "xfwm4", "--compositor=on", "--sm-client-disable"});
-        wait_until([&] { return managing() && selection_owned(display, "_NET_WM_CM_S0"); },
+        wait_for_start([&] { return managing() && selection_owned(display, "_NET_WM_CM_S0"); },
                    "xfwm4 with its compositor");
         break;
     case window_manager::openbox:
         start({"openbox", "--sm-disable"});
-        wait_until(managing, "openbox");
+        wait_for_start(managing, "openbox");
         start({"picom", "--backend", "xrender", "--config", "/dev/null"});
-        wait_until([&] { return selection_owned(display, "_NET_WM_CM_S0"); }, "picom");
+        wait_for_start([&] { return selection_owned(display, "_NET_WM_CM_S0"); }, "picom");
         break;
     case window_manager::i3:
         start({"i3", "-c", write_i3_config(server.dir)});
-        wait_until(managing, "i3");
+        wait_for_start(managing, "i3");
         break;
     case window_manager::mutter:
         start({"dbus-run-session", "--", "mutter", "--x11", "--replace", "--sm-disable"});
-        wait_until(managing, "mutter");
+        wait_for_start(managing, "mutter");
         break;
     case window_manager::kwin:
         start({"dbus-run-session", "--", "kwin_x11", "--replace"});
-        wait_until(managing, "kwin_x11");
+        wait_for_start(managing, "kwin_x11");
         break;
     case window_manager::mate:
     case window_manager::lxqt:
     case window_manager::cinnamon:
+    case window_manager::plasma:
+    case window_manager::xfce:
         start_session(server);
         break;
     }
@@ -302,7 +399,9 @@ std::string cannot_run_desktop(window_manager wm)
         {"kwin_x11", "dbus-run-session"},
         {"mate-session", "marco", "mate-panel", "caja"},
         {"startlxqt", "openbox", "lxqt-panel", "pcmanfm-qt"},
-        {"cinnamon-session-cinnamon", "cinnamon", "nemo-desktop"}};
+        {"cinnamon-session-cinnamon", "cinnamon", "nemo-desktop"},
+        {"startplasma-x11", "kwin_x11", "plasmashell"},
+        {"xfce4-session", "xfwm4", "xfce4-panel", "xfdesktop"}};
     for (const std::string &program : needs[static_cast<int>(wm)])
         if (access(("/usr/bin/" + program).c_str(), X_OK) != 0)
             return program + " is not installed (script/servers and .ci/run install it)";
@@ -313,20 +412,28 @@ void start_desktop(xserver &server)
 {
     if (server.setup.wm == window_manager::none)
         return;
-    // the windows first, for the window manager to take over as it starts:
-    // openbox, started moments before, now and then leaves a window that
-    // asks to be mapped unmapped
     server.clients = open_display(server.name);
     Display *display = server.clients;
-    int index = 0;
-    for (const client_window &at : client_windows)
-        if (at.x + at.width <= server.setup.width && at.y + at.height <= server.setup.height)
-            server.windows.push_back(map_client(display, at, index++));
-    XSync(display, False);
+    const auto map_windows = [&] {
+        int index = 0;
+        for (const client_window &at : client_windows)
+            if (at.x + at.width <= server.setup.width && at.y + at.height <= server.setup.height)
+                server.windows.push_back(map_client(display, at, index++));
+        XSync(display, False);
+    };
+    // a window manager alone takes over windows already there, as when it is
+    // restarted (openbox, started moments before, now and then leaves a
+    // window that asks to be mapped unmapped); a session's windows open after
+    // login, where its window manager keeps them clear of its panels
+    const bool session = is_desktop_session(server.setup.wm);
+    if (!session)
+        map_windows();
     start_window_manager(server);
+    if (session)
+        map_windows();
     // managed once the window manager has framed and shown them
     try {
-        wait_until(
+        wait_for_start(
             [&] {
                 for (unsigned long window : server.windows)
                     if (!has_property(display, window, "WM_STATE"))
@@ -361,7 +468,8 @@ void start_desktop(xserver &server)
 bool is_desktop_session(window_manager wm)
 {
     return wm == window_manager::mate || wm == window_manager::lxqt ||
-           wm == window_manager::cinnamon;
+           wm == window_manager::cinnamon || wm == window_manager::plasma ||
+           wm == window_manager::xfce;
 }
 
 std::vector<std::string> window_places(const xserver &server)

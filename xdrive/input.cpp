@@ -224,6 +224,16 @@ bool keyboard_held_elsewhere(Display *display)
     return result == AlreadyGrabbed || result == GrabFrozen;
 }
 
+bool pointer_held_elsewhere(Display *display)
+{
+    const int result = XGrabPointer(display, DefaultRootWindow(display), False, 0, GrabModeAsync,
+                                    GrabModeAsync, None, None, CurrentTime);
+    if (result == GrabSuccess)
+        XUngrabPointer(display, CurrentTime);
+    XSync(display, False);
+    return result == AlreadyGrabbed || result == GrabFrozen;
+}
+
 Display *open_connection(const std::string &name)
 {
     return open_display(name);

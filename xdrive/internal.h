@@ -32,6 +32,13 @@ std::string line_from_started(xserver &server, const std::vector<std::string> &a
 Display *open_display(const std::string &name);
 // the setup's window manager and its windows on a started server
 void start_desktop(xserver &server);
+// where the display manager's stand-in on the system bus has its seat and
+// the session it started
+const std::string display_manager_seat = "/org/freedesktop/DisplayManager/Seat0";
+const std::string display_manager_session = "/org/freedesktop/DisplayManager/Session0";
+// the password of the user a desktop runs as, which script/test sets; letters
+// only, each typed by its keysym
+constexpr char desktop_password[] = "cubesunlock";
 // the user a desktop runs as, or nullptr where there is none
 const passwd *desktop_user();
 // ends every process of that user

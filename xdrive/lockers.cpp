@@ -18,6 +18,8 @@ using namespace xdrive_internal;
 namespace
 {
 
+constexpr char accounts_daemon[] = "/usr/libexec/accounts-daemon";
+
 // a bus like the system's that every user may use, for a desktop's daemons
 // run as the desktop user
 std::string write_bus_config(const std::string &dir)
@@ -39,33 +41,35 @@ std::string write_bus_config(const std::string &dir)
     return path;
 }
 
-// a locker as xss-lock starts it, through a script that notes its process
-std::string locker_command(const xserver &server, locker with)
+// a locker's program, as xss-lock or a key binding starts it
+std::string locker_program(const xserver &server, locker with)
 {
-    std::string program = "/usr/bin/i3lock --nofork";
-    if (with == locker::slock) {
-        // a copy, as the installed file carries a capability a process here may not take
-        program = server.dir + "/slock";
-        if (std::system(("cp /usr/bin/slock " + program).c_str()) != 0)
-            throw std::runtime_error("cannot copy slock");
-    }
-    return write_script(server.dir + "/locker",
-                        "echo $$ >>" + server.dir + "/lockers\nexec " + program);
+    if (with == locker::i3lock)
+        return "/usr/bin/i3lock --nofork";
+    if (with == locker::xsecurelock)
+        return "/usr/bin/xsecurelock";
+    // a copy, as the installed file carries a capability a process here may not take
+    const std::string copy = server.dir + "/slock";
+    if (std::system(("cp /usr/bin/slock " + copy).c_str()) != 0)
+        throw std::runtime_error("cannot copy slock");
+    return copy;
 }
 
-// until the stand-in for logind has seen the call, as a locker asks logind
-// for its session before it listens for a lock
-void wait_for_logind_call(const xserver &server, const std::string &call, const std::string &who)
+// a locker through a script that notes its process
+std::string locker_command(const xserver &server, locker with)
 {
-    const std::string log = server.dir + "/logind.py.log";
-    for (double end = now_seconds() + 20; read_file(log).find(call) == std::string::npos;
-         sleep_seconds(0.05))
-        if (now_seconds() > end)
-            throw std::runtime_error(who + " did not ask logind for " + call + ": " +
-                                     read_file(log));
+    return write_script(server.dir + "/locker",
+                        "echo $$ >>" + server.dir + "/lockers\nexec " + locker_program(server, with));
 }
 
 } // namespace
+
+void wait_for_logind_call(const xserver &server, const std::string &call, const std::string &who)
+{
+    const std::string log = server.dir + "/system_bus.py.log";
+    if (!wait_until([&] { return read_file(log).find(call) != std::string::npos; }, 20))
+        throw std::runtime_error(who + " did not ask logind for " + call + ": " + read_file(log));
+}
 
 std::string write_script(const std::string &path, const std::string &lines)
 {
@@ -79,22 +83,39 @@ std::string cannot_lock(locker with)
     const auto missing = [](const std::string &path) { return access(path.c_str(), X_OK) != 0; };
     if (missing("/usr/bin/dbus-daemon") || access("/usr/lib/python3/dist-packages/gi", R_OK) != 0)
         return "dbus and python3-gi are not installed";
+    const auto needs = [&](const std::vector<std::string> &programs, const std::string &package) {
+        for (const std::string &program : programs)
+            if (missing(program))
+                return package + " is not installed";
+        return std::string();
+    };
     switch (with) {
     case locker::i3lock:
-        return missing("/usr/bin/xss-lock") || missing("/usr/bin/i3lock")
-                   ? "xss-lock and i3lock are not installed"
-                   : "";
+        return needs({"/usr/bin/xss-lock", "/usr/bin/i3lock"}, "xss-lock or i3lock");
     case locker::slock:
-        return missing("/usr/bin/xss-lock") || missing("/usr/bin/slock")
-                   ? "xss-lock and slock (suckless-tools) are not installed"
-                   : "";
+        return needs({"/usr/bin/xss-lock", "/usr/bin/slock"}, "xss-lock or slock (suckless-tools)");
+    case locker::xsecurelock:
+        return needs({"/usr/bin/xsecurelock"}, "xsecurelock");
     case locker::xscreensaver:
         if (missing("/usr/bin/xscreensaver"))
             return "xscreensaver is not installed";
         // it locks for no root and no nobody
         return cannot_run_as_desktop_user();
+    case locker::cinnamon_screensaver:
+        return needs({accounts_daemon}, "accountsservice");
+    case locker::kscreenlocker:
+    case locker::mate_screensaver:
+    case locker::light_locker:
+        // each comes with its desktop, whose case is skipped where it is missing
+        return "";
     }
     return "";
+}
+
+bool asks_for_password(locker with)
+{
+    return with == locker::xscreensaver || with == locker::kscreenlocker ||
+           with == locker::mate_screensaver || with == locker::cinnamon_screensaver;
 }
 
 void start_system_bus(xserver &server)
@@ -107,11 +128,19 @@ void start_system_bus(xserver &server)
     if (address.empty())
         throw std::runtime_error("dbus-daemon did not start: " + read_file(log));
     server.system_bus = "DBUS_SYSTEM_BUS_ADDRESS=" + address;
-    server.logind = start_helper(server, "logind.py", {server.system_bus});
+    server.logind = start_helper(server, "system_bus.py", {server.system_bus});
+    // the user's account as the desktops' lockers show it: without it
+    // cinnamon-screensaver cannot make its unlock dialog and gives up locking
+    if (access(accounts_daemon, X_OK) == 0)
+        server.pids.push_back(
+            launch({accounts_daemon}, {server.system_bus}, -1, server.dir + "/accounts-daemon.log"));
 }
 
-void start_lock_watch(xserver &server, locker with, const std::string &notifier)
+void start_lock_watch(xserver &server, lock_trigger trigger, locker with,
+                      const std::string &notifier)
 {
+    if (trigger == lock_trigger::idle || (trigger == lock_trigger::direct && with != locker::xscreensaver))
+        return;
     if (with == locker::xscreensaver) {
         // its own helper hears logind's lock and sleep and locks
         launch_as_desktop_user(server, {"dbus-run-session", "--", "xscreensaver", "-no-splash"},
@@ -131,9 +160,24 @@ void start_lock_watch(xserver &server, locker with, const std::string &notifier)
     wait_for_logind_call(server, "GetSessionByPID", "xss-lock");
 }
 
-void pull_trigger(xserver &server, lock_trigger trigger)
+void pull_trigger(xserver &server, lock_trigger trigger, locker with)
 {
     switch (trigger) {
+    case lock_trigger::direct:
+        if (with == locker::xscreensaver) {
+            process ask = spawn("/usr/bin/xscreensaver-command", server.name, {"-lock"});
+            const int status = wait_exit(ask, 10);
+            kill_process(ask);
+            if (status != 0)
+                throw std::runtime_error("xscreensaver-command -lock failed");
+            return;
+        }
+        server.pids.push_back(launch({locker_command(server, with)}, {"DISPLAY=" + server.name}, -1,
+                                     server.dir + "/locker.log"));
+        return;
+    case lock_trigger::idle:
+        // the desktop's own time comes
+        return;
     case lock_trigger::session_lock:
         return tell_helper(server.logind, "lock", "the stand-in for logind");
     case lock_trigger::sleep:
@@ -146,6 +190,21 @@ void pull_trigger(xserver &server, lock_trigger trigger)
     case lock_trigger::notifier:
         return;
     }
+}
+
+void pull_no_lock(xserver &server, no_lock what)
+{
+    tell_helper(server.logind, what == no_lock::wake ? "wake" : "lock_other",
+                "the stand-in for logind");
+}
+
+void type_password(const xserver &server)
+{
+    std::vector<std::string> keys;
+    for (char c : std::string(desktop_password))
+        keys.push_back(std::string(1, c));
+    keys.push_back("Return");
+    hold_keys(server, keys);
 }
 
 std::vector<pid_t> lockers_started(const xserver &server)

@@ -163,6 +163,16 @@ void sleep_seconds(double seconds)
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+bool wait_until(const std::function<bool()> &holds, double seconds, double every)
+{
+    for (const double end = now_seconds() + seconds;; sleep_seconds(every)) {
+        if (holds())
+            return true;
+        if (now_seconds() > end)
+            return false;
+    }
+}
+
 process spawn(const std::string &path, const std::string &display,
               const std::vector<std::string> &args, stderr_mode err,
               const std::vector<std::string> &env)

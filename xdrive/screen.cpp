@@ -3,6 +3,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/xf86vmode.h>
 
@@ -239,13 +240,18 @@ std::string wait_for_nothing_over_picture(Display *display, double seconds)
     return over;
 }
 
-bool locker_on_top(Display *display, int left, int top)
+namespace
+{
+
+// whether the topmost shown child of the parent over the picture's place is
+// an override-redirect window covering all of it
+bool child_covers_picture(Display *display, Window parent_window, int left, int top)
 {
     Window root, parent, *children = nullptr;
     unsigned count = 0;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+    if (!XQueryTree(display, parent_window, &root, &parent, &children, &count))
         return false;
-    bool on_top = false;
+    bool covers = false;
     // top to bottom, to the first shown window over the picture's place
     for (unsigned i = count; i-- > 0;) {
         XWindowAttributes a;
@@ -253,13 +259,36 @@ bool locker_on_top(Display *display, int left, int top)
             a.c_class != InputOutput || a.x >= left + picture_width || a.x + a.width <= left ||
             a.y >= top + picture_height || a.y + a.height <= top)
             continue;
-        on_top = a.override_redirect && a.x <= left && a.y <= top &&
+        covers = a.override_redirect && a.x <= left && a.y <= top &&
                  a.x + a.width >= left + picture_width && a.y + a.height >= top + picture_height;
         break;
     }
     if (children)
         XFree(children);
-    return on_top && !program_window_shown(display);
+    return covers;
+}
+
+// a locker may show in the composite overlay (xsecurelock does), above every
+// child of the root and not among them
+bool covers_in_overlay(Display *display, int left, int top)
+{
+    int event, error;
+    if (!XCompositeQueryExtension(display, &event, &error))
+        return false;
+    const Window root = DefaultRootWindow(display);
+    const Window overlay = XCompositeGetOverlayWindow(display, root);
+    const bool covers = child_covers_picture(display, overlay, left, top);
+    XCompositeReleaseOverlayWindow(display, root);
+    return covers;
+}
+
+} // namespace
+
+bool locker_on_top(Display *display, int left, int top)
+{
+    return (child_covers_picture(display, DefaultRootWindow(display), left, top) ||
+            covers_in_overlay(display, left, top)) &&
+           !program_window_shown(display);
 }
 
 unsigned long program_top_level(Display *display)

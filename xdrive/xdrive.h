@@ -45,8 +45,20 @@ enum class monitors {
 // kinds: xfwm4 with its compositor, openbox with picom, i3 with its bar, mutter
 // and KWin as X11 window managers; and whole desktop sessions, with their
 // panels and desktop windows, as a user of their own: MATE (marco), LXQt
-// (openbox), Cinnamon (muffin)
-enum class window_manager { none, xfwm4, openbox, i3, mutter, kwin, mate, lxqt, cinnamon };
+// (openbox), Cinnamon (muffin), Plasma on X11 (KWin) and XFCE (xfwm4)
+enum class window_manager {
+    none,
+    xfwm4,
+    openbox,
+    i3,
+    mutter,
+    kwin,
+    mate,
+    lxqt,
+    cinnamon,
+    plasma,
+    xfce
+};
 // whether it is a whole desktop session, not a window manager alone
 bool is_desktop_session(window_manager wm);
 
@@ -57,6 +69,10 @@ struct server_setup {
     int depth;
     monitors layout = monitors::one;
     window_manager wm = window_manager::none;
+    // a desktop session's own locker locks after this many seconds of idle
+    // time, set through the desktop's own settings, with a system bus of the
+    // server's own for it; 0 keeps the desktop's defaults
+    int lock_after = 0;
 };
 std::string describe(const server_setup &setup);
 
@@ -129,25 +145,53 @@ struct session {
 };
 
 // the session's lock as people have it, on a server: a locker waits for what
-// sets it off, as xss-lock does for i3lock and slock, and xscreensaver's own
-// daemon for itself
-enum class locker { i3lock, slock, xscreensaver };
+// sets it off, as xss-lock does for i3lock and slock, xscreensaver's own
+// daemon for itself, and a desktop's own locker for its idle time; or it is
+// started directly, as a key binding or a script starts it
+enum class locker {
+    i3lock,
+    slock,
+    xsecurelock,
+    xscreensaver,
+    kscreenlocker,
+    mate_screensaver,
+    light_locker,
+    cinnamon_screensaver
+};
 // logind's Session.Lock, logind's PrepareForSleep(true), the screen saver
-// turned on (xset s activate), or the screen saver's timeout and cycle with
-// the program as xss-lock's notifier
-enum class lock_trigger { session_lock, sleep, screen_saver, notifier };
+// turned on (xset s activate), the screen saver's timeout and cycle with the
+// program as xss-lock's notifier, the locker started directly
+// (xscreensaver-command -lock for xscreensaver), or the desktop's own idle time
+enum class lock_trigger { session_lock, sleep, screen_saver, notifier, direct, idle };
 // why this machine cannot run the locker, or ""
 std::string cannot_lock(locker with);
+// whether the locker asks for the password itself, not through a display
+// manager's greeter
+bool asks_for_password(locker with);
 // a system bus of the server's own, as DBUS_SYSTEM_BUS_ADDRESS in
-// server.system_bus, with a stand-in for logind on it
+// server.system_bus, with stand-ins for logind and a display manager on it,
+// and AccountsService's own daemon where it is installed
 void start_system_bus(xserver &server);
 // a shell script at path that runs the lines; its path
 std::string write_script(const std::string &path, const std::string &lines);
-// the locker waiting, with the notifier as xss-lock's where one is given
-void start_lock_watch(xserver &server, locker with, const std::string &notifier = "");
-void pull_trigger(xserver &server, lock_trigger trigger);
-// the processes of the lockers xss-lock has started so far
+// the locker waiting, with the notifier as xss-lock's where one is given; a
+// locker started directly needs nothing to wait but xscreensaver its daemon,
+// and a desktop's own runs with its session
+void start_lock_watch(xserver &server, lock_trigger trigger, locker with,
+                      const std::string &notifier = "");
+void pull_trigger(xserver &server, lock_trigger trigger, locker with = locker::i3lock);
+// what the stand-in for logind says that is no lock of the program's session:
+// another session's Lock, or PrepareForSleep(false) as the machine wakes
+enum class no_lock { other_session, wake };
+void pull_no_lock(xserver &server, no_lock what);
+// until the stand-in for logind has been called so, by the program or a
+// locker that who names, as a locker asks for its session before it listens
+void wait_for_logind_call(const xserver &server, const std::string &call, const std::string &who);
+// the processes of the lockers xss-lock, or a direct start, has started so far
 std::vector<pid_t> lockers_started(const xserver &server);
+// a person types the desktop user's password into the locker, as at its
+// prompt, and Return
+void type_password(const xserver &server);
 // the server's screen saver, as xset s TIMEOUT CYCLE sets it
 void set_screen_saver(Display *display, int timeout, int cycle);
 // the time since a person's last input, and whether the screen saver is on
@@ -159,6 +203,8 @@ idle_state idle_now(Display *display);
 
 double now_seconds();
 void sleep_seconds(double seconds);
+// whether the condition holds within the seconds, looked at so often
+bool wait_until(const std::function<bool()> &holds, double seconds, double every = 0.05);
 
 // a size: the server's video mode, as XF86VidMode reports it, or a box on the screen
 struct mode {
@@ -265,8 +311,10 @@ int count_raises(const std::string &name, double seconds, const std::function<vo
 Display *grab_keyboard(const std::string &name);
 // one try at both grabs, as a locker makes it; they stay held where it works
 bool grab_keyboard_and_pointer(Display *display);
-// whether another client holds the keyboard, as a lock screen does
+// whether another client holds the keyboard, or the pointer, as a lock screen
+// does; each look is a grab of its own, which a program running would hear
 bool keyboard_held_elsewhere(Display *display);
+bool pointer_held_elsewhere(Display *display);
 // a connection of another client's to the named display
 Display *open_connection(const std::string &name);
 void close_display(Display *display);

@@ -1,9 +1,12 @@
 #!/usr/bin/python3
-# a stand-in for logind on a private bus, for the lockers and the program that
-# talk to it: one session, "1", that every process is in. One request a line
-# on stdin ("lock": Session.Lock; "sleep": Manager.PrepareForSleep(true);
-# "wake": PrepareForSleep(false)), "ok" on stdout once it is sent; the calls
-# it was made go to stderr
+# stand-ins for the services of the system bus that the program, the lockers
+# and the desktops talk to, on a private bus: logind, with one session, "1",
+# that every process is in, and the display manager (LightDM) that started it,
+# which light-locker asks to show its greeter. One request a line
+# on stdin ("lock": Session.Lock; "lock_other": Session.Lock of another
+# session, "2"; "sleep": Manager.PrepareForSleep(true); "wake":
+# PrepareForSleep(false)), "ok" on stdout once it is sent; the calls it was
+# made go to stderr
 import os
 import sys
 
@@ -62,13 +65,41 @@ def get(connection, sender, path, interface, name):
             "IdleHint": GLib.Variant("b", False)}[name]
 
 
+DISPLAY_MANAGER = Gio.DBusNodeInfo.new_for_xml("""
+<node>
+  <interface name="org.freedesktop.DisplayManager.Seat">
+    <method name="SwitchToGreeter"/>
+    <method name="Lock"/>
+    <property name="CanSwitch" type="b" access="read"/>
+    <property name="HasGuestAccount" type="b" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.DisplayManager.Session">
+    <method name="Lock"/>
+    <property name="UserName" type="s" access="read"/>
+    <property name="Seat" type="o" access="read"/>
+  </interface>
+</node>""").interfaces
+DM_PATH = "/org/freedesktop/DisplayManager"
+
+
+def get_dm(connection, sender, path, interface, name):
+    return {"CanSwitch": GLib.Variant("b", True), "HasGuestAccount": GLib.Variant("b", False),
+            "UserName": GLib.Variant("s", os.environ.get("USER", "")),
+            "Seat": GLib.Variant("o", DM_PATH + "/Seat0")}[name]
+
+
 bus.register_object(MANAGER_PATH, INTERFACES[0], call, None, None)
 bus.register_object(SESSION_PATH, INTERFACES[1], call, get, None)
-bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-              "RequestName", GLib.Variant("(su)", (NAME, 4)), None, Gio.DBusCallFlags.NONE, -1,
-              None)
+bus.register_object(DM_PATH + "/Seat0", DISPLAY_MANAGER[0], call, get_dm, None)
+bus.register_object(DM_PATH + "/Session0", DISPLAY_MANAGER[1], call, get_dm, None)
+for name in (NAME, "org.freedesktop.DisplayManager"):
+    bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                  "RequestName", GLib.Variant("(su)", (name, 4)), None, Gio.DBusCallFlags.NONE,
+                  -1, None)
 
 SIGNALS = {"lock": (SESSION_PATH, "org.freedesktop.login1.Session", "Lock", None),
+           "lock_other": (MANAGER_PATH + "/session/_32", "org.freedesktop.login1.Session", "Lock",
+                          None),
            "sleep": (MANAGER_PATH, "org.freedesktop.login1.Manager", "PrepareForSleep",
                      GLib.Variant("(b)", (True,))),
            "wake": (MANAGER_PATH, "org.freedesktop.login1.Manager", "PrepareForSleep",
