@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -172,9 +173,9 @@ sample run_once(const run_options &run)
     return figures;
 }
 
-// from a lock's trigger until a locker's grabs of the keyboard and the pointer
-// both succeed, tried without a pause as i3lock tries them
-double lock_release_ms(lock_trigger trigger)
+// from a locker's first move (the given one) until its grabs of the keyboard
+// and the pointer both succeed, tried without a pause as i3lock tries them
+double release_ms(const std::function<bool(xserver &, Display *)> &first_move)
 {
     session state({server_kind::xvfb, 640, 480, 16});
     xserver &server = state.server;
@@ -184,16 +185,30 @@ double lock_release_ms(lock_trigger trigger)
         throw std::runtime_error(program + ": nothing red on the screen");
     Display *locker = open_connection(server.name);
     usleep(300000);
-    const double pulled = now_seconds();
-    pull_trigger(server, trigger);
-    bool grabbed = false;
-    while (!grabbed && now_seconds() < pulled + 5)
+    const double first = now_seconds();
+    bool grabbed = first_move(server, locker);
+    while (!grabbed && now_seconds() < first + 5)
         grabbed = grab_keyboard_and_pointer(locker);
     const double released = now_seconds();
     close_display(locker);
     if (!grabbed)
         throw std::runtime_error(program + ": the keyboard and pointer stay held after a lock");
-    return (released - pulled) * 1000;
+    return (released - first) * 1000;
+}
+
+// from a lock's trigger
+double lock_release_ms(lock_trigger trigger)
+{
+    return release_ms([trigger](xserver &server, Display *) {
+        pull_trigger(server, trigger);
+        return false;
+    });
+}
+
+// from another client's first, refused, try for the grabs
+double grab_retry_ms()
+{
+    return release_ms([](xserver &, Display *locker) { return grab_keyboard_and_pointer(locker); });
 }
 
 // figure name -> samples, for one side of the table
@@ -239,6 +254,8 @@ const row rows[] = {
     {"exit_latency_ms", "exit latency after a 1-pixel move (ms)"},
     {"lock_release_ms", "keyboard and pointer free after logind's Session.Lock (ms)", false},
     {"saver_release_ms", "keyboard and pointer free after the screen saver turns on (ms)", false},
+    {"grab_retry_ms", "another client's grabs, from its first try to a retry that succeeds (ms)",
+     false},
     {"startup_ms", "start-up, spawn to the first cube (ms)"},
     {"peak_rss_mib", "peak RSS (MiB)"},
     {"rss_growth_mib", "RSS growth over the window (MiB)"},
@@ -351,6 +368,7 @@ int main(int argc, char **argv)
         for (int i = 0; i < set.latency_runs; ++i) {
             ours["lock_release_ms"].push_back(lock_release_ms(lock_trigger::session_lock));
             ours["saver_release_ms"].push_back(lock_release_ms(lock_trigger::screen_saver));
+            ours["grab_retry_ms"].push_back(grab_retry_ms());
         }
         report(ours, floor, set, json_path);
     } catch (const std::exception &e) {
