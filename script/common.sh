@@ -63,7 +63,7 @@ build_into() {
     cmake --build "$dir" --parallel "$(nproc)"
 }
 
-# the 32-bit Wine, from Debian's i386 side
+# Wine for both builds: wine64, and the 32-bit Wine from Debian's i386 side
 need_wine() {
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
         if [ "$(id -u)" -ne 0 ]; then
@@ -72,36 +72,26 @@ need_wine() {
         fi
         dpkg --add-architecture i386
     fi
+    need_packages wine wine64
     # the i386 side may not be installable (a mirror half synced leaves its
-    # versions behind amd64's); the 64-bit build under wine64 stands in then
-    (need_packages wine wine32:i386) ||
-        { echo "cubesaver: 32-bit Wine cannot be installed; using wine64" >&2 && need_packages wine wine64; }
+    # versions behind amd64's); the 32-bit build then goes untested
+    (need_packages wine32:i386) || echo "cubesaver: 32-bit Wine cannot be installed" >&2
 }
 
-# the Wine the .exe runs under, with a prefix of its own in the cache (no mono or
-# gecko, which would ask to download): the 32-bit .exe under Debian's 32-bit
-# Wine or, on a kernel without IA32 emulation, which cannot start 32-bit
-# programs at all, the same program built for 64-bit Windows under wine64.
-# Builds it, sets wine_exe and wine_note (what stood in, or nothing), and
-# exports CUBESAVER_WINE; wine_why says why no Wine can run here, or nothing
-choose_wine() {
-    local bits=32
-    wine_exe=build-windows/cubesaver.exe wine_note= wine_why=
-    export CUBESAVER_WINE=/usr/bin/wine
-    if ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
-        need_packages wine64
-        bits=64 wine_exe=build-windows64/cubesaver.exe
-        wine_note="the 64-bit build, under wine64"
-        CUBESAVER_WINE=/usr/lib/wine/wine64
-        echo "cubesaver: 32-bit Wine cannot run here (a kernel without IA32 emulation, or no wine32); running $wine_exe under wine64" >&2
-    fi
-    script/build-windows $bits >/dev/null
+# the Wine that runs a build of the given bits (64 or 32), with a prefix of
+# its own in the cache (no mono or gecko, which would ask to download), kept
+# so that a new checkout finds a prefix that has run before; exports
+# CUBESAVER_WINE and WINEPREFIX, or says in wine_why why none runs here, as
+# 32-bit Wine does not on a kernel without IA32 emulation
+use_wine() {
+    local bits=$1
+    wine_why=
+    export CUBESAVER_WINE=/usr/lib/wine/wine${bits/32/}
     if ! "$CUBESAVER_WINE" --version >/dev/null 2>&1; then
-        wine_why="neither Wine nor wine64 can start on this machine"
+        wine_why="$bits-bit Wine cannot start on this machine"
         return
     fi
-    # kept in the cache with the Windows Allegro, so that a new checkout finds
-    # a prefix that has run before
+    wineserver -k 2>/dev/null || true
     export WINEPREFIX=${XDG_CACHE_HOME:-$HOME/.cache}/cubesaver/wine$bits WINEDEBUG=-all \
         WINEDLLOVERRIDES="mscoree,mshtml="
     trap 'wineserver -k 2>/dev/null || true' EXIT

@@ -1,16 +1,60 @@
 // cubesaver.exe run under Wine: on an Xvfb, and on Xorg, where Wine switches the mode
 // script/test-windows sets CUBESAVER_EXE to the .exe, CUBESAVER_WINE to the wine
-// that runs it, and WINEPREFIX
+// that runs it, WINEPREFIX, and CUBESAVER_ADDRESS_PROBE to a probe .exe built
+// as the program is
 #include "xdrive.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
+
+// gtest names a parameter by the printer beside its type
+void PrintTo(const server_setup &setup, std::ostream *out)
+{
+    *out << describe(setup);
+}
 
 namespace
 {
+
+// wine keeps this area free for a process started from the command line; so
+// reserved, its heap, its stack and its pages lie above 4 GiB, where 64-bit
+// windows may put them too, and an address cut to 32 bits faults
+const std::string high_addresses = "WINEPRELOADRESERVE=10000-68000000";
+
+// whether a windows .exe is built for 64 bits, from its PE header's machine
+bool is_64_bit(const std::string &exe)
+{
+    std::ifstream in(exe, std::ios::binary);
+    uint32_t header = 0;
+    uint16_t machine = 0;
+    in.seekg(0x3c);
+    in.read(reinterpret_cast<char *>(&header), sizeof header);
+    in.seekg(header + 4);
+    in.read(reinterpret_cast<char *>(&machine), sizeof machine);
+    return machine == 0x8664;
+}
+
+// the addresses the probe finds in a process started as the program is
+std::vector<uint64_t> probe_addresses(const std::string &probe, const std::string &display,
+                                      const std::vector<std::string> &env)
+{
+    process run = spawn_wine(probe, display, env);
+    if (wait_exit(run, 60) == -1)
+        kill_process(run);
+    std::istringstream out(read_file(run.out_path));
+    std::vector<uint64_t> addresses;
+    std::string line;
+    while (std::getline(out, line))
+        addresses.push_back(std::stoull(line, nullptr, 16));
+    return addresses;
+}
 
 // the mode once it is the wanted one, or the last seen at the deadline
 mode wait_for_mode(Display *display, mode wanted, double seconds)
@@ -38,7 +82,17 @@ TEST_P(wine, draws_the_model_with_the_windows_rand_and_a_move_ends_it)
     session run(GetParam());
     Display *display = run.server.display;
     const mode desktop = current_mode(display);
-    run.child = spawn_wine(exe, run.server.name);
+    std::vector<std::string> env;
+    if (is_64_bit(exe)) {
+        const char *probe = std::getenv("CUBESAVER_ADDRESS_PROBE");
+        ASSERT_NE(probe, nullptr) << "CUBESAVER_ADDRESS_PROBE names no probe";
+        env.push_back(high_addresses);
+        const auto addresses = probe_addresses(probe, run.server.name, env);
+        ASSERT_EQ(addresses.size(), 3u) << "the probe found no addresses";
+        for (uint64_t address : addresses)
+            EXPECT_GT(address, 0xffffffffu) << "memory below 4 GiB, where a cut address still works";
+    }
+    run.child = spawn_wine(exe, run.server.name, env);
     ASSERT_TRUE(wait_for_red(display, 40))
         << "no cube on the screen; wine said: " << read_file(run.child.err_path);
     const mode during = wait_for_mode(display, {picture_width, picture_height}, 10);

@@ -206,7 +206,8 @@ process spawn(const std::string &path, const std::string &display,
     return child;
 }
 
-process spawn_wine(const std::string &exe, const std::string &display)
+process spawn_wine(const std::string &exe, const std::string &display,
+                   const std::vector<std::string> &env)
 {
     // wine's desktop process stays with the display it started on, so a wine
     // session left from an earlier run on a server now gone must end first
@@ -214,7 +215,7 @@ process spawn_wine(const std::string &exe, const std::string &display)
     wait_exit(stop, 20);
     kill_process(stop);
     const char *wine = std::getenv("CUBESAVER_WINE");
-    return spawn(wine ? wine : "/usr/bin/wine", display, {exe});
+    return spawn(wine ? wine : "/usr/bin/wine", display, {exe}, stderr_mode::file, env);
 }
 
 int wait_exit(process &child, double seconds)
