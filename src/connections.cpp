@@ -1,6 +1,7 @@
 // the program's own connections, looked at together: a look at each of them
 // on its own would cost a system call each on every presentation
 #include "connections.h"
+#include "platform.h"
 
 #include <poll.h>
 
@@ -27,7 +28,7 @@ int watch_descriptor(int fd, int (*events)())
     return look.count++;
 }
 
-void look_at_descriptors()
+void hear_from_desktop()
 {
     for (int i = 0; i < look.count; ++i) {
         if (!look.events[i] || look.fds[i].fd < 0)

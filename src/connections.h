@@ -1,5 +1,5 @@
 // the program's own connections, looked at together: one poll on every
-// presentation tells which of them have something to read
+// presentation (hear_from_desktop) tells which of them have something to read
 #pragma once
 
 #include <X11/Xlib.h>
@@ -8,8 +8,6 @@
 // events is nullptr, else what it says each time, or nothing more once it
 // says less than 0; its place in the look
 int watch_descriptor(int fd, int (*events)() = nullptr);
-// the look itself, which never waits
-void look_at_descriptors();
 // whether the last look found the descriptor ready
 bool descriptor_ready(int index);
 // whether an xlib connection has something to take: events xlib has already

@@ -1,7 +1,8 @@
 // a connection of our own that hears of every motion of a pointing device;
 // the server's own moves of the pointer send none
-#include "device_motion.h"
 #include "connections.h"
+#include "library_x11.h"
+#include "platform.h"
 
 #include <X11/extensions/XInput2.h>
 
@@ -31,8 +32,9 @@ bool moves_pointer(XEvent &event)
 
 } // namespace
 
-void watch_device_motion(Display *dpy)
+void watch_pointer_motion()
 {
+    Display *dpy = open_own_connection();
     if (!dpy)
         return;
     // raw events reach a client of version 2.1 or later even while the
@@ -54,20 +56,18 @@ void watch_device_motion(Display *dpy)
     watch.index = watch_descriptor(ConnectionNumber(dpy));
 }
 
-bool device_motion_watched()
+// a device's motion counts even where the pointer could go no further; a
+// server without XInput2 cannot tell it from its own moves
+motion pointer_motion()
 {
-    return watch.dpy != nullptr;
-}
-
-bool device_moved()
-{
+    if (!watch.dpy)
+        return motion::unknown;
     bool moved = false;
-    if (!watch.dpy || !connection_ready(watch.dpy, watch.index))
-        return false;
-    while (XPending(watch.dpy)) {
-        XEvent event;
-        XNextEvent(watch.dpy, &event);
-        moved = moves_pointer(event) || moved;
-    }
-    return moved;
+    if (connection_ready(watch.dpy, watch.index))
+        while (XPending(watch.dpy)) {
+            XEvent event;
+            XNextEvent(watch.dpy, &event);
+            moved = moves_pointer(event) || moved;
+        }
+    return moved ? motion::by_device : motion::none;
 }

@@ -1,5 +1,6 @@
 // glue to the library's x11 internals: its display, window and lock
 #include "library_x11.h"
+#include "platform.h"
 #include "x_errors.h"
 
 #include <allegro.h>
@@ -11,26 +12,13 @@
 #include <cstdlib>
 #include <unistd.h>
 
+namespace
+{
+
 bool on_x11()
 {
     return system_driver && system_driver->id == SYSTEM_XWINDOWS;
 }
-
-// with no display to open the library gives no reason of its own
-const char *no_system_driver_reason()
-{
-    static char why[160];
-    const char *name = std::getenv("DISPLAY");
-    if (name)
-        std::snprintf(why, sizeof why, "no system driver could start, with DISPLAY=\"%.100s\"",
-                      name);
-    else
-        std::snprintf(why, sizeof why, "no system driver could start, and DISPLAY is not set");
-    return why;
-}
-
-namespace
-{
 
 // the server is gone, so there is no display left to give back; leave at once
 // rather than let the library's shutdown talk to a dead connection
@@ -43,6 +31,19 @@ int lost_x_server(Display *dpy)
 
 } // namespace
 
+// with no display to open the library gives no reason of its own
+const char *library_start_failure()
+{
+    static char why[160];
+    const char *name = std::getenv("DISPLAY");
+    if (name)
+        std::snprintf(why, sizeof why, "no system driver could start, with DISPLAY=\"%.100s\"",
+                      name);
+    else
+        std::snprintf(why, sizeof why, "no system driver could start, and DISPLAY is not set");
+    return why;
+}
+
 void watch_x_connection()
 {
     if (!on_x11())
@@ -53,7 +54,7 @@ void watch_x_connection()
 
 // on x11 the mode is a window on the desktop, so a smaller screen would cut
 // the picture and push the pointer, which reads as a move and a clean exit
-const char *desktop_too_small(int width, int height)
+const char *screen_too_small(int width, int height)
 {
     int desktop_width;
     int desktop_height;
@@ -90,7 +91,7 @@ void release_input()
 
 // an error on the library's connection matters only when it leaves no window
 // to show the picture in: another client may destroy it
-const char *window_lost()
+const char *picture_lost()
 {
     XErrorEvent error;
     if (!on_x11() || !take_library_error(error))

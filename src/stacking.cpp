@@ -6,6 +6,8 @@
 // another saver or an on-screen keyboard, which may raise itself again
 #include "stacking.h"
 #include "connections.h"
+#include "platform.h"
+#include "x_windows.h"
 
 #include <chrono>
 
@@ -40,25 +42,12 @@ bool frames_a_client(Window window)
 {
     // no client has ever been managed where the atom does not exist
     const Atom state = XInternAtom(watch.dpy, "WM_STATE", True);
-    Window root, parent, *children;
-    unsigned count;
-    if (state == None || !XQueryTree(watch.dpy, window, &root, &parent, &children, &count))
+    if (state == None)
         return false;
-    bool found = false;
-    for (unsigned i = 0; i < count && !found; ++i) {
-        Atom type;
-        int format;
-        unsigned long items, after;
-        unsigned char *data = nullptr;
-        found = XGetWindowProperty(watch.dpy, children[i], state, 0, 0, False, AnyPropertyType,
-                                   &type, &format, &items, &after, &data) == Success &&
-                type != None;
-        if (data)
-            XFree(data);
-    }
-    if (children)
-        XFree(children);
-    return found;
+    for (Window child : child_windows(watch.dpy, window))
+        if (has_property(watch.dpy, child, state))
+            return true;
+    return false;
 }
 
 // a window that a window manager stacks: not another client's own
@@ -72,23 +61,16 @@ bool stacked_by_window_manager(Window window, const XWindowAttributes &a)
 // over the picture
 bool picture_covered()
 {
-    Window root, parent, *children;
-    unsigned count;
-    if (!XQueryTree(watch.dpy, DefaultRootWindow(watch.dpy), &root, &parent, &children, &count))
-        return false;
-    bool covered = false;
     bool above = false;
     // bottom to top
-    for (unsigned i = 0; i < count && !covered; ++i) {
+    for (Window window : child_windows(watch.dpy, DefaultRootWindow(watch.dpy))) {
         XWindowAttributes attributes;
-        if (above && XGetWindowAttributes(watch.dpy, children[i], &attributes))
-            covered =
-                covers_picture(attributes) && stacked_by_window_manager(children[i], attributes);
-        above = above || children[i] == watch.top;
+        if (above && XGetWindowAttributes(watch.dpy, window, &attributes) &&
+            covers_picture(attributes) && stacked_by_window_manager(window, attributes))
+            return true;
+        above = above || window == watch.top;
     }
-    if (children)
-        XFree(children);
-    return covered;
+    return false;
 }
 
 void raise_if_covered()
@@ -120,7 +102,7 @@ void watch_stacking(Display *dpy, Window top, XRectangle picture)
     raise_if_covered();
 }
 
-void keep_on_top()
+void keep_picture_on_top()
 {
     if (!watch.dpy)
         return;

@@ -1,6 +1,7 @@
 // stop signals: noted by the handler, acted on by the main thread, which
 // gives the display back and dies of the same signal
 #include "stop_signals.h"
+#include "platform.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -67,12 +68,12 @@ void catch_stop_signals()
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-void stop_if_signalled(void (*give_back)())
+void act_on_stop_signal()
 {
     const int number = received;
     if (!number)
         return;
-    give_back();
+    give_back_display();
     // a quit must not leave a core file behind; a core handler behind a pipe
     // (systemd-coredump) is not held back by the limit, but by this
     const rlimit no_core = {0, 0};

@@ -7,5 +7,3 @@ void open_standard_streams();
 void hold_stop_signals();
 // installs the handler and unblocks them in this thread only
 void catch_stop_signals();
-// if one came: give_back, then die of that same signal
-void stop_if_signalled(void (*give_back)());

@@ -1,9 +1,7 @@
-// the platform's part on posix systems with an x server: stop signals, the
-// library's x connection, one copy a display, the session's lock and other
-// clients' grabs, device motion, the monitors' layout, the stacking and the
-// windows' places
-#include "connections.h"
-#include "device_motion.h"
+// the platform's part on posix systems with an x server: the hooks that take
+// more than one of the files beside it, and the failure line; each of those
+// files answers its own hooks itself (the stop signals, the library's x
+// connection, device motion, the stacking, the look at our connections)
 #include "grab_requests.h"
 #include "library_x11.h"
 #include "monitor_layout.h"
@@ -22,11 +20,6 @@ void before_library_start()
     hold_stop_signals();
 }
 
-const char *library_start_failure()
-{
-    return no_system_driver_reason();
-}
-
 void after_library_start()
 {
     catch_stop_signals();
@@ -40,11 +33,6 @@ bool claim_display()
         return false;
     watch_grab_requests(open_own_connection(), open_own_connection(), library_window());
     return true;
-}
-
-const char *screen_too_small(int width, int height)
-{
-    return desktop_too_small(width, height);
 }
 
 void record_display()
@@ -76,41 +64,9 @@ void restore_display()
     restore_window_places();
 }
 
-void watch_pointer_motion()
-{
-    watch_device_motion(open_own_connection());
-}
-
-motion pointer_motion()
-{
-    if (!device_motion_watched())
-        return motion::unknown;
-    return device_moved() ? motion::by_device : motion::none;
-}
-
-void hear_from_desktop()
-{
-    look_at_descriptors();
-}
-
-void keep_picture_on_top()
-{
-    keep_on_top();
-}
-
-void act_on_stop_signal()
-{
-    stop_if_signalled(give_back_display);
-}
-
 bool session_locking()
 {
     return session_locks() || grab_requested();
-}
-
-const char *picture_lost()
-{
-    return window_lost();
 }
 
 void show_failure(const char *what, const char *why)

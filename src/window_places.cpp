@@ -2,6 +2,7 @@
 // own: a window manager pulls windows into the smaller screen, and not every
 // one puts them back when the screen grows again
 #include "window_places.h"
+#include "x_windows.h"
 
 #include <X11/Xatom.h>
 #include <poll.h>
@@ -38,21 +39,10 @@ struct {
 // the windows the window manager manages, or none where there is none
 std::vector<Window> managed_windows()
 {
-    const Atom list = XInternAtom(record.dpy, "_NET_CLIENT_LIST", False);
-    Atom type;
-    int format;
-    unsigned long count, left;
-    unsigned char *data = nullptr;
-    std::vector<Window> windows;
-    if (XGetWindowProperty(record.dpy, DefaultRootWindow(record.dpy), list, 0, 4096, False,
-                           XA_WINDOW, &type, &format, &count, &left, &data) == Success &&
-        type == XA_WINDOW && format == 32) {
-        const auto *ids = reinterpret_cast<const unsigned long *>(data);
-        windows.assign(ids, ids + count);
-    }
-    if (data)
-        XFree(data);
-    return windows;
+    const auto ids =
+        property_items(record.dpy, DefaultRootWindow(record.dpy),
+                       XInternAtom(record.dpy, "_NET_CLIENT_LIST", False), XA_WINDOW, 4096);
+    return {ids.begin(), ids.end()};
 }
 
 // the window's own place on the screen, not its frame's
@@ -75,23 +65,13 @@ bool same_place(const place &a, const place &b)
 // says them
 bool frame_extents(Window window, long &left, long &top)
 {
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char *data = nullptr;
-    const bool found =
-        XGetWindowProperty(record.dpy, window, XInternAtom(record.dpy, "_NET_FRAME_EXTENTS", False),
-                           0, 4, False, XA_CARDINAL, &type, &format, &count, &after,
-                           &data) == Success &&
-        type == XA_CARDINAL && format == 32 && count == 4;
-    if (found) {
-        const auto *extents = reinterpret_cast<const long *>(data);
-        left = extents[0];
-        top = extents[2];
-    }
-    if (data)
-        XFree(data);
-    return found;
+    const auto extents = property_items(
+        record.dpy, window, XInternAtom(record.dpy, "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 4);
+    if (extents.size() != 4)
+        return false;
+    left = static_cast<long>(extents[0]);
+    top = static_cast<long>(extents[2]);
+    return true;
 }
 
 // asks the window manager, as a pager does, to put the window back. the frame's
