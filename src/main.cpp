@@ -55,23 +55,32 @@ void increment_speed_counter()
     speed_counter.fetch_add(1);
 }
 
-// the cube in oblique view: red faces, black edges, mask colour around it
+// the cube in oblique view: red faces, black edges, mask colour around it. its
+// front face is a square of half the block in the lower left; the top and
+// right faces recede depth pixels up and to the right
 void paint_block()
 {
     const int mask = makecol(255, 0, 255);
     const int black = makecol(0, 0, 0);
     const int red = makecol(200, 0, 0);
+    const int last = block_size - 1;
+    const int face = block_size / 2;
+    const int depth = 6;
+    // the back edges of the top and right faces
+    const int top = face - 1 - depth;
+    const int right = face + depth;
 
-    rectfill(block, 0, 0, 30, 30, mask);
-    rect(block, 0, 15, 14, 29, black);
-    floodfill(block, 1, 16, red);
-    line(block, 0, 14, 6, 8, black);
-    line(block, 15, 29, 21, 23, black);
-    line(block, 14, 15, 21, 8, black);
-    line(block, 6, 8, 21, 8, black);
-    line(block, 21, 8, 21, 23, black);
-    floodfill(block, 6, 9, red);
-    floodfill(block, 15, 15, red);
+    // the library clips the far edges to the block
+    rectfill(block, 0, 0, block_size, block_size, mask);
+    rect(block, 0, face, face - 1, last, black);
+    floodfill(block, 1, face + 1, red);
+    line(block, 0, face - 1, depth, top, black);
+    line(block, face, last, right, last - depth, black);
+    line(block, face - 1, face, right, top, black);
+    line(block, depth, top, right, top, black);
+    line(block, right, top, right, last - depth, black);
+    floodfill(block, depth, top + 1, red);
+    floodfill(block, face, face, red);
 }
 
 // the library's shutdown puts the mode back; then what it missed. it runs
