@@ -4,11 +4,43 @@
 // restores the mode
 #include "monitor_layout.h"
 
-#include <X11/extensions/Xrandr.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
+
+namespace
+{
+
+bool same_filter(const char *was, const char *now)
+{
+    return std::strcmp(was ? was : "", now ? now : "") == 0;
+}
+
+} // namespace
+
+bool same_transform(const XRRCrtcTransformAttributes *was, const XRRCrtcTransformAttributes *now)
+{
+    if (!was || !now)
+        return true;
+    return std::memcmp(&was->currentTransform, &now->currentTransform,
+                       sizeof was->currentTransform) == 0 &&
+           same_filter(was->currentFilter, now->currentFilter) &&
+           was->currentNparams == now->currentNparams &&
+           (was->currentNparams == 0 ||
+            std::memcmp(was->currentParams, now->currentParams,
+                        sizeof *was->currentParams * was->currentNparams) == 0);
+}
+
+bool same_crtc(const XRRCrtcInfo *was, const XRRCrtcInfo *now)
+{
+    if (was->mode != now->mode || was->x != now->x || was->y != now->y ||
+        was->rotation != now->rotation || was->noutput != now->noutput)
+        return false;
+    for (int i = 0; i < was->noutput; ++i)
+        if (was->outputs[i] != now->outputs[i])
+            return false;
+    return true;
+}
 
 namespace
 {
@@ -47,35 +79,6 @@ XRRCrtcTransformAttributes *transform_of(Display *dpy, RRCrtc crtc)
     if (!XRRGetCrtcTransform(dpy, crtc, &attributes))
         return nullptr;
     return attributes;
-}
-
-bool same_filter(const char *was, const char *now)
-{
-    return std::strcmp(was ? was : "", now ? now : "") == 0;
-}
-
-bool same_transform(const XRRCrtcTransformAttributes *was, const XRRCrtcTransformAttributes *now)
-{
-    if (!was || !now)
-        return true;
-    return std::memcmp(&was->currentTransform, &now->currentTransform,
-                       sizeof was->currentTransform) == 0 &&
-           same_filter(was->currentFilter, now->currentFilter) &&
-           was->currentNparams == now->currentNparams &&
-           (was->currentNparams == 0 ||
-            std::memcmp(was->currentParams, now->currentParams,
-                        sizeof *was->currentParams * was->currentNparams) == 0);
-}
-
-bool same_crtc(const XRRCrtcInfo *was, const XRRCrtcInfo *now)
-{
-    if (was->mode != now->mode || was->x != now->x || was->y != now->y ||
-        was->rotation != now->rotation || was->noutput != now->noutput)
-        return false;
-    for (int i = 0; i < was->noutput; ++i)
-        if (was->outputs[i] != now->outputs[i])
-            return false;
-    return true;
 }
 
 // whether the crtc shows what was recorded for it

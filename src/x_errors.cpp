@@ -65,22 +65,32 @@ bool take_library_error(XErrorEvent &error)
     return true;
 }
 
+std::string request_name(const std::string &extension, int request_code, int minor_code)
+{
+    // xlib's own database names the requests, as its default handler does:
+    // a core one by its number, an extension's by the extension and its minor
+    const bool core = request_code < 128;
+    const std::string number = std::to_string(core ? request_code : minor_code);
+    const std::string key = core ? number : extension + "." + number;
+    char name[80] = "";
+    // an extension without a name has no names of its requests: ".5" would
+    // read as the core request 5
+    if (core || !extension.empty())
+        XGetErrorDatabaseText(nullptr, "XRequest", key.c_str(), "", name, sizeof name);
+    const std::string request = name[0] ? name : "request " + number;
+    if (core)
+        return request;
+    return (extension.empty() ? "an extension" : extension) + " " + request;
+}
+
 const char *describe_error(Display *dpy, const XErrorEvent &error)
 {
     char what[80] = "";
     XGetErrorText(dpy, error.error_code, what, sizeof what);
-    // xlib's own database names the requests, as its default handler does:
-    // a core one by its number, an extension's by the extension and its minor
-    const bool core = error.request_code < 128;
-    const std::string extension = core ? "" : extension_name(dpy, error.request_code);
-    const std::string number = std::to_string(core ? error.request_code : error.minor_code);
-    const std::string key = core ? number : extension + "." + number;
-    char name[80] = "";
-    XGetErrorDatabaseText(dpy, "XRequest", key.c_str(), "", name, sizeof name);
-    std::string request = name[0] ? name : "request " + number;
-    if (!core)
-        request = (extension.empty() ? "an extension" : extension) + " " + request;
+    const std::string extension =
+        error.request_code < 128 ? "" : extension_name(dpy, error.request_code);
     static char text[256];
-    std::snprintf(text, sizeof text, "%s from %s", what, request.c_str());
+    std::snprintf(text, sizeof text, "%s from %s", what,
+                  request_name(extension, error.request_code, error.minor_code).c_str());
     return text;
 }
