@@ -126,12 +126,10 @@ sample run_once(const run_options &run)
     setenv("CUBESAVER_UPLOADS", uploaded.path.c_str(), 1);
     setenv("LD_PRELOAD", upload_counter.c_str(), 1);
     const double spawned = now_seconds();
-    state.child = spawn(run.path, server.name, run.args);
+    state.child = start_stamping(server, run.path, run.args);
+    figures["startup_ms"] = (now_seconds() - spawned) * 1000;
     process &child = state.child;
     unsetenv("LD_PRELOAD");
-    if (!wait_for_red(server.display, 20))
-        throw std::runtime_error(run.path + ": nothing red on the screen");
-    figures["startup_ms"] = (now_seconds() - spawned) * 1000;
 
     if (run.window > 0) {
         const auto positions = glibc_positions(static_cast<int>((run.window + 30) * 240));
@@ -180,15 +178,12 @@ double release_ms(const std::function<bool(xserver &, Display *)> &first_move)
     session state({server_kind::xvfb, 640, 480, 16});
     xserver &server = state.server;
     start_system_bus(server);
-    state.child = spawn(program, server.name, {}, stderr_mode::file, {server.system_bus});
-    if (!wait_for_red(server.display, 20))
-        throw std::runtime_error(program + ": nothing red on the screen");
+    state.child = start_stamping(server, program, {}, stderr_mode::file, {server.system_bus});
     Display *locker = open_connection(server.name);
     usleep(300000);
     const double first = now_seconds();
-    bool grabbed = first_move(server, locker);
-    while (!grabbed && now_seconds() < first + 5)
-        grabbed = grab_keyboard_and_pointer(locker);
+    const bool grabbed = first_move(server, locker) ||
+                         wait_until([&] { return grab_keyboard_and_pointer(locker); }, 5, 0);
     const double released = now_seconds();
     close_display(locker);
     if (!grabbed)

@@ -48,18 +48,14 @@ std::string locker_program(const xserver &server, locker with)
         return "/usr/bin/i3lock --nofork";
     if (with == locker::xsecurelock)
         return "/usr/bin/xsecurelock";
-    // a copy, as the installed file carries a capability a process here may not take
-    const std::string copy = server.dir + "/slock";
-    if (std::system(("cp /usr/bin/slock " + copy).c_str()) != 0)
-        throw std::runtime_error("cannot copy slock");
-    return copy;
+    return copy_slock(server);
 }
 
 // a locker through a script that notes its process
 std::string locker_command(const xserver &server, locker with)
 {
-    return write_script(server.dir + "/locker",
-                        "echo $$ >>" + server.dir + "/lockers\nexec " + locker_program(server, with));
+    return write_script(server.dir + "/locker", "echo $$ >>" + server.dir + "/lockers\nexec " +
+                                                    locker_program(server, with));
 }
 
 } // namespace
@@ -132,14 +128,15 @@ void start_system_bus(xserver &server)
     // the user's account as the desktops' lockers show it: without it
     // cinnamon-screensaver cannot make its unlock dialog and gives up locking
     if (access(accounts_daemon, X_OK) == 0)
-        server.pids.push_back(
-            launch({accounts_daemon}, {server.system_bus}, -1, server.dir + "/accounts-daemon.log"));
+        server.pids.push_back(launch({accounts_daemon}, {server.system_bus}, -1,
+                                     server.dir + "/accounts-daemon.log"));
 }
 
 void start_lock_watch(xserver &server, lock_trigger trigger, locker with,
                       const std::string &notifier)
 {
-    if (trigger == lock_trigger::idle || (trigger == lock_trigger::direct && with != locker::xscreensaver))
+    if (trigger == lock_trigger::idle ||
+        (trigger == lock_trigger::direct && with != locker::xscreensaver))
         return;
     if (with == locker::xscreensaver) {
         // its own helper hears logind's lock and sleep and locks
@@ -205,6 +202,37 @@ void type_password(const xserver &server)
         keys.push_back(std::string(1, c));
     keys.push_back("Return");
     hold_keys(server, keys);
+}
+
+std::string copy_slock(const xserver &server)
+{
+    const std::string copy = server.dir + "/slock";
+    if (std::system(("cp /usr/bin/slock " + copy).c_str()) != 0)
+        throw std::runtime_error("cannot copy slock");
+    return copy;
+}
+
+process start_xautolock(const xserver &server, const std::string &locker, int *asked)
+{
+    process watcher =
+        spawn("/usr/bin/xautolock", server.name, {"-time", "1", "-nocloseerr", "-locker", locker});
+    int times = 0;
+    bool shown = false;
+    while (!shown && times < 10) {
+        process ask = spawn("/usr/bin/xautolock", server.name, {"-locknow"});
+        wait_exit(ask, 5);
+        kill_process(ask);
+        ++times;
+        shown = wait_for_picture(server.display, 2);
+    }
+    if (asked)
+        *asked = times;
+    if (!shown) {
+        kill_process(watcher);
+        throw std::runtime_error("xautolock -locknow did not start it, asked " +
+                                 std::to_string(times) + " times");
+    }
+    return watcher;
 }
 
 std::vector<pid_t> lockers_started(const xserver &server)

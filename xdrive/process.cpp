@@ -218,6 +218,25 @@ process spawn_wine(const std::string &exe, const std::string &display,
     return spawn(wine ? wine : "/usr/bin/wine", display, {exe}, stderr_mode::file, env);
 }
 
+process start_stamping(const xserver &server, const std::string &path,
+                       const std::vector<std::string> &args, stderr_mode err,
+                       const std::vector<std::string> &env, double seconds)
+{
+    process child = spawn(path, server.name, args, err, env);
+    if (!wait_for_picture(server.display, seconds)) {
+        kill_process(child);
+        throw std::runtime_error(path + ": nothing drawn on the screen");
+    }
+    bool flashed;
+    if (server.input != server.display &&
+        !wait_for_compositor_picture(server.input, server.display, server.setup.width,
+                                     server.setup.height, flashed)) {
+        kill_process(child);
+        throw std::runtime_error("the compositor does not show the picture");
+    }
+    return child;
+}
+
 int wait_exit(process &child, double seconds)
 {
     // a pidfd turns readable the moment the process ends

@@ -271,23 +271,6 @@ Display *open_display(const std::string &name)
 
 } // namespace xdrive_internal
 
-std::string describe(const server_setup &setup)
-{
-    static const char *const names[] = {"xvfb",     "xorg",          "xorg_no_640",
-                                        "xwayland", "xwayland_seat", "xwayland_rootful",
-                                        "sway",     "kwin",          "gnome"};
-    static const char *const layouts[] = {
-        "",        "_two_side_by_side",    "_two_offset",    "_portrait",
-        "_scaled", "_portrait_and_scaled", "_portrait_first"};
-    static const char *const window_managers[] = {
-        "",      "_xfwm4", "_openbox_picom", "_i3",     "_mutter", "_kwin_x11",
-        "_mate", "_lxqt",  "_cinnamon",      "_plasma", "_xfce"};
-    return std::string(names[static_cast<int>(setup.kind)]) + "_" + std::to_string(setup.width) +
-           "x" + std::to_string(setup.height) + "x" + std::to_string(setup.depth) +
-           layouts[static_cast<int>(setup.layout)] + window_managers[static_cast<int>(setup.wm)] +
-           (setup.lock_after ? "_locking_after_" + std::to_string(setup.lock_after) + "s" : "");
-}
-
 namespace
 {
 

@@ -123,6 +123,14 @@ process spawn(const std::string &path, const std::string &display,
 // names the wine, /usr/bin/wine when it is not set
 process spawn_wine(const std::string &exe, const std::string &display,
                    const std::vector<std::string> &env = {});
+// the program started as spawn starts it, once its first stamp shows (of any
+// colour: a stamp of the wrong colour fails on the model) and, under a nested
+// compositor, once the compositor shows it, which hands its pointer over
+// then; throws where it does not show within the seconds
+process start_stamping(const xserver &server, const std::string &path,
+                       const std::vector<std::string> &args = {},
+                       stderr_mode err = stderr_mode::file,
+                       const std::vector<std::string> &env = {}, double seconds = 20);
 // the wait status, or -1 if it is still running after the given seconds
 int wait_exit(process &child, double seconds);
 void kill_process(process &child);
@@ -190,6 +198,13 @@ void pull_no_lock(xserver &server, no_lock what);
 void wait_for_logind_call(const xserver &server, const std::string &call, const std::string &who);
 // the processes of the lockers xss-lock, or a direct start, has started so far
 std::vector<pid_t> lockers_started(const xserver &server);
+// a copy of slock, as the installed file carries a capability a process here
+// may not take; its path
+std::string copy_slock(const xserver &server);
+// xautolock with locker (a shell line) as its locker, told to lock now until
+// the program's picture shows, as it ignores that for a few seconds after it
+// starts; asked is how often it was told. Throws where nothing shows
+process start_xautolock(const xserver &server, const std::string &locker, int *asked = nullptr);
 // a person types the desktop user's password into the locker, as at its
 // prompt, and Return
 void type_password(const xserver &server);
@@ -344,3 +359,12 @@ int stamps_on_screen(Display *display, const std::vector<position> &positions, d
 // time just after the read that showed it
 int least_lagging_stamps(Display *display, const std::vector<position> &positions, double &when,
                          double rate);
+
+// the names cases and tables are called by; "" for the plain one of a kind
+const char *name_of(server_kind kind);
+const char *name_of(monitors layout);
+const char *name_of(window_manager wm);
+const char *name_of(intruder who);
+const char *name_of(locker with);
+const char *name_of(lock_trigger trigger);
+const char *name_of(no_lock what);
