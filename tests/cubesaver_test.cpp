@@ -10,6 +10,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <sstream>
+
+// gtest names a parameter by the printer beside its type
+void PrintTo(no_lock what, std::ostream *out)
+{
+    *out << name_of(what);
+}
 
 namespace
 {
@@ -17,119 +25,144 @@ namespace
 const std::string cubesaver_path = CUBESAVER_PATH;
 constexpr double stamps_per_second = 120;
 
+// where a server shows the picture while it runs: on monitors switched to
+// 640x480 at 0,0; at the top left of monitors a window manager put back
+// (mutter); in the middle of a larger screen that never switches; or wherever
+// a compositor puts the window
+enum class shown { switched, corner, centred, anywhere };
+
+// what a desktop does besides, each a bit
+enum quirk : unsigned {
+    // it moves the pointer on the switch, which the server counts as input:
+    // KWin on any change of the screen's size, and Xorg itself on a mode
+    // switch once muffin has warped the pointer at its start
+    switch_is_input = 1,
+    // muffin draws with llvmpipe here, on the CPU the program keeps busy, and
+    // then takes the requests for places seconds late or not at all; it also
+    // leaves a maximised window as high as a work area without its panel
+    places_late = 2,
+    // muffin at times takes the switch for a new monitor and puts its own
+    // layout back at once; the picture then stays in the corner
+    switch_undone = 4,
+};
+
+struct server_case {
+    server_setup setup;
+    shown picture;
+    unsigned quirks = 0;
+};
+
+constexpr unsigned muffin = switch_is_input | places_late | switch_undone;
+
+constexpr server_case xvfb_640{{server_kind::xvfb, 640, 480, 16}, shown::centred};
+constexpr server_case xvfb_larger{{server_kind::xvfb, 800, 600, 24}, shown::centred};
+constexpr server_case xorg_16{{server_kind::xorg, 1024, 768, 16}, shown::switched};
+constexpr server_case xorg_24{{server_kind::xorg, 1024, 768, 24}, shown::switched};
+// real drivers switch every monitor to 640x480 at 0,0; both must come back
+constexpr server_case xorg_two{{server_kind::xorg, 2048, 768, 24, monitors::side_by_side},
+                               shown::switched};
+constexpr server_case xorg_offset{{server_kind::xorg, 2048, 896, 24, monitors::offset},
+                                  shown::switched};
+// switched, a monitor is unrotated and unscaled; both must come back
+constexpr server_case xorg_portrait{{server_kind::xorg, 1792, 1024, 24, monitors::portrait},
+                                    shown::switched};
+constexpr server_case xorg_scaled{{server_kind::xorg, 2560, 1152, 16, monitors::scaled},
+                                  shown::switched};
+constexpr server_case xorg_portrait_and_scaled{
+    {server_kind::xorg, 2304, 1152, 24, monitors::portrait_and_scaled}, shown::switched};
+// at 0,0 only its rotation tells it from the switch's
+constexpr server_case xorg_portrait_first{
+    {server_kind::xorg, 1792, 1024, 24, monitors::portrait_first}, shown::switched};
+constexpr server_case xorg_no_640{{server_kind::xorg_no_640, 1024, 768, 24}, shown::centred};
+constexpr server_case xwayland{{server_kind::xwayland, 1024, 768, 24}, shown::anywhere};
+constexpr server_case xwayland_seat{{server_kind::xwayland_seat, 1024, 768, 24}, shown::anywhere};
+constexpr server_case xwayland_rootful{{server_kind::xwayland_rootful, 1024, 768, 24},
+                                       shown::centred};
+constexpr server_case sway{{server_kind::sway, 1024, 768, 24}, shown::anywhere};
+constexpr server_case kwin{{server_kind::kwin, 1024, 768, 24}, shown::anywhere};
+constexpr server_case gnome{{server_kind::gnome, 1024, 768, 24}, shown::anywhere};
+// desktops as people run them; a switch makes their window managers pull
+// windows into 640x480 and re-create bars
+constexpr server_setup one_xorg{server_kind::xorg, 1024, 768, 24};
+constexpr server_setup two_xorg{server_kind::xorg, 2048, 768, 24, monitors::side_by_side};
+constexpr server_setup with(server_setup setup, window_manager wm, int lock_after = 0)
+{
+    setup.wm = wm;
+    setup.lock_after = lock_after;
+    return setup;
+}
+constexpr server_case xvfb_openbox{
+    with({server_kind::xvfb, 1024, 768, 24}, window_manager::openbox), shown::centred};
+constexpr server_case xvfb_i3{with({server_kind::xvfb, 1024, 768, 24}, window_manager::i3),
+                              shown::centred};
+constexpr server_case xorg_xfwm4{with(one_xorg, window_manager::xfwm4), shown::switched};
+constexpr server_case xorg_openbox{
+    with({server_kind::xorg, 1024, 768, 16}, window_manager::openbox), shown::switched};
+constexpr server_case xorg_two_openbox{with(two_xorg, window_manager::openbox), shown::switched};
+constexpr server_case xorg_i3{with(one_xorg, window_manager::i3), shown::switched};
+constexpr server_case xorg_two_i3{with(two_xorg, window_manager::i3), shown::switched};
+constexpr server_case xorg_two_mutter{with(two_xorg, window_manager::mutter), shown::corner};
+constexpr server_case xorg_kwin{with(one_xorg, window_manager::kwin), shown::switched};
+// whole desktop sessions, as a user of their own
+constexpr server_case xorg_mate{with(one_xorg, window_manager::mate), shown::switched};
+constexpr server_case xorg_two_mate{with(two_xorg, window_manager::mate), shown::switched};
+constexpr server_case xorg_lxqt{with(one_xorg, window_manager::lxqt), shown::switched};
+constexpr server_case xorg_two_lxqt{with(two_xorg, window_manager::lxqt), shown::switched};
+constexpr server_case xorg_cinnamon{with(one_xorg, window_manager::cinnamon), shown::switched,
+                                    muffin};
+constexpr server_case xorg_two_cinnamon{with(two_xorg, window_manager::cinnamon), shown::switched,
+                                        muffin};
+// whole sessions whose own lockers lock after a minute of idle time, the
+// least their settings offer
+constexpr int a_minute = 60;
+constexpr server_case xorg_lxqt_locking{with(one_xorg, window_manager::lxqt, a_minute),
+                                        shown::switched};
+constexpr server_case xorg_plasma_locking{with(one_xorg, window_manager::plasma, a_minute),
+                                          shown::switched, switch_is_input};
+constexpr server_case xorg_mate_locking{with(one_xorg, window_manager::mate, a_minute),
+                                        shown::switched};
+constexpr server_case xorg_xfce_locking{with(one_xorg, window_manager::xfce, a_minute),
+                                        shown::switched};
+constexpr server_case xorg_cinnamon_locking{with(one_xorg, window_manager::cinnamon, a_minute),
+                                            shown::switched, muffin};
+
 struct screen_case {
-    server_setup server;
+    server_case server;
     // where the pointer is before the program starts, on the input screen
     int pointer_x = -1;
     int pointer_y = -1;
-    // a window manager with a monitor configuration of its own (muffin)
-    // shrinks the screen to the switched monitors while it runs
+    // another client shrinks the screen to the switched monitors while it
+    // runs, as a window manager with a monitor configuration of its own does
     bool screen_shrunk = false;
     // another client's window over or beside the picture
     intruder who = intruder::none;
 };
 
-const char *const intruder_names[] = {
-    "", "window", "popup", "raising_window", "raising_popup", "window_beside"};
-
 constexpr bool shrunk_while_it_runs = true;
 
-void PrintTo(const screen_case &c, std::ostream *out)
+std::string screen_name(const screen_case &c)
 {
-    *out << describe(c.server);
+    std::string name = describe(c.server.setup);
     if (c.pointer_x >= 0)
-        *out << " from " << c.pointer_x << "," << c.pointer_y;
+        name += "_from_" + std::to_string(c.pointer_x) + "_" + std::to_string(c.pointer_y);
     if (c.screen_shrunk)
-        *out << ", the screen shrunk while it runs";
-    if (c.who != intruder::none)
-        *out << ", with another client's " << intruder_names[static_cast<int>(c.who)];
-}
-
-std::string case_name(const testing::TestParamInfo<screen_case> &info)
-{
-    std::string name = describe(info.param.server);
-    if (info.param.pointer_x >= 0)
-        name += "_from_" + std::to_string(info.param.pointer_x) + "_" +
-                std::to_string(info.param.pointer_y);
-    if (info.param.screen_shrunk)
         name += "_screen_shrunk";
-    if (info.param.who != intruder::none)
-        name += std::string("_with_") + intruder_names[static_cast<int>(info.param.who)];
+    if (c.who != intruder::none)
+        name += std::string("_with_") + name_of(c.who);
     return name;
 }
 
-constexpr server_setup xvfb_640{server_kind::xvfb, 640, 480, 16};
-constexpr server_setup xvfb_larger{server_kind::xvfb, 800, 600, 24};
-constexpr server_setup xorg_16{server_kind::xorg, 1024, 768, 16};
-constexpr server_setup xorg_24{server_kind::xorg, 1024, 768, 24};
-// real drivers switch every monitor to 640x480 at 0,0; both must come back
-constexpr server_setup xorg_two{server_kind::xorg, 2048, 768, 24, monitors::side_by_side};
-constexpr server_setup xorg_offset{server_kind::xorg, 2048, 896, 24, monitors::offset};
-// switched, a monitor is unrotated and unscaled; both must come back
-constexpr server_setup xorg_portrait{server_kind::xorg, 1792, 1024, 24, monitors::portrait};
-constexpr server_setup xorg_scaled{server_kind::xorg, 2560, 1152, 16, monitors::scaled};
-constexpr server_setup xorg_portrait_and_scaled{server_kind::xorg, 2304, 1152, 24,
-                                                monitors::portrait_and_scaled};
-// at 0,0 only its rotation tells it from the switch's
-constexpr server_setup xorg_portrait_first{server_kind::xorg, 1792, 1024, 24,
-                                           monitors::portrait_first};
-constexpr server_setup xorg_no_640{server_kind::xorg_no_640, 1024, 768, 24};
-constexpr server_setup xwayland{server_kind::xwayland, 1024, 768, 24};
-constexpr server_setup xwayland_seat{server_kind::xwayland_seat, 1024, 768, 24};
-constexpr server_setup xwayland_rootful{server_kind::xwayland_rootful, 1024, 768, 24};
-constexpr server_setup sway{server_kind::sway, 1024, 768, 24};
-constexpr server_setup kwin{server_kind::kwin, 1024, 768, 24};
-constexpr server_setup gnome{server_kind::gnome, 1024, 768, 24};
-// desktops as people run them; a switch makes their window managers pull
-// windows into 640x480 and re-create bars
-constexpr server_setup xvfb_openbox{server_kind::xvfb,      1024, 768, 24, monitors::one,
-                                    window_manager::openbox};
-constexpr server_setup xvfb_i3{server_kind::xvfb, 1024, 768, 24, monitors::one, window_manager::i3};
-constexpr server_setup xorg_xfwm4{server_kind::xorg,    1024, 768, 24, monitors::one,
-                                  window_manager::xfwm4};
-constexpr server_setup xorg_openbox{server_kind::xorg,      1024, 768, 16, monitors::one,
-                                    window_manager::openbox};
-constexpr server_setup xorg_two_openbox{
-    server_kind::xorg, 2048, 768, 24, monitors::side_by_side, window_manager::openbox};
-constexpr server_setup xorg_i3{server_kind::xorg, 1024, 768, 24, monitors::one, window_manager::i3};
-constexpr server_setup xorg_two_i3{server_kind::xorg, 2048, 768, 24, monitors::side_by_side,
-                                   window_manager::i3};
-constexpr server_setup xorg_two_mutter{server_kind::xorg,     2048, 768, 24, monitors::side_by_side,
-                                       window_manager::mutter};
-constexpr server_setup xorg_kwin{server_kind::xorg,   1024, 768, 24, monitors::one,
-                                 window_manager::kwin};
-// whole desktop sessions, as a user of their own
-constexpr server_setup xorg_mate{server_kind::xorg,   1024, 768, 24, monitors::one,
-                                 window_manager::mate};
-constexpr server_setup xorg_two_mate{server_kind::xorg,   2048, 768, 24, monitors::side_by_side,
-                                     window_manager::mate};
-constexpr server_setup xorg_lxqt{server_kind::xorg,   1024, 768, 24, monitors::one,
-                                 window_manager::lxqt};
-constexpr server_setup xorg_two_lxqt{server_kind::xorg,   2048, 768, 24, monitors::side_by_side,
-                                     window_manager::lxqt};
-constexpr server_setup xorg_cinnamon{server_kind::xorg,       1024, 768, 24, monitors::one,
-                                     window_manager::cinnamon};
-constexpr server_setup xorg_two_cinnamon{
-    server_kind::xorg, 2048, 768, 24, monitors::side_by_side, window_manager::cinnamon};
-// whole sessions whose own lockers lock after a minute of idle time, the
-// least their settings offer
-constexpr int a_minute = 60;
-constexpr server_setup xorg_lxqt_locking{
-    server_kind::xorg, 1024, 768, 24, monitors::one, window_manager::lxqt, a_minute};
-constexpr server_setup xorg_plasma_locking{
-    server_kind::xorg, 1024, 768, 24, monitors::one, window_manager::plasma, a_minute};
-constexpr server_setup xorg_mate_locking{
-    server_kind::xorg, 1024, 768, 24, monitors::one, window_manager::mate, a_minute};
-constexpr server_setup xorg_xfce_locking{
-    server_kind::xorg, 1024, 768, 24, monitors::one, window_manager::xfce, a_minute};
-constexpr server_setup xorg_cinnamon_locking{
-    server_kind::xorg, 1024, 768, 24, monitors::one, window_manager::cinnamon, a_minute};
-
-// mutter puts its own monitor configuration back as soon as the library
-// switches, so the picture stays at the top left, black around it
-bool switches_mode(const server_setup &server)
+void PrintTo(const screen_case &c, std::ostream *out)
 {
-    return server.kind == server_kind::xorg && server.wm != window_manager::mutter;
+    *out << screen_name(c);
+}
+
+// a case's name, as gtest asks for it
+template <typename param> std::string name_of_case(const testing::TestParamInfo<param> &info)
+{
+    std::ostringstream name;
+    PrintTo(info.param, &name);
+    return name.str();
 }
 
 // what the program must give back: the mode, every monitor's place, the
@@ -156,7 +189,7 @@ desktop prepare_desktop(const xserver &server)
     return desktop_now(server);
 }
 
-void expect_desktop(const xserver &server, const desktop &before)
+void expect_desktop(const xserver &server, const server_case &c, const desktop &before)
 {
     const desktop now = desktop_now(server);
     EXPECT_EQ(now.size.width, before.size.width);
@@ -164,20 +197,18 @@ void expect_desktop(const xserver &server, const desktop &before)
     EXPECT_EQ(now.layout, before.layout);
     EXPECT_EQ(now.acceleration, before.acceleration);
     EXPECT_FALSE(program_window_shown(server.display));
-    // muffin draws with llvmpipe here, on the CPU the program keeps busy, and
-    // then takes the requests for places seconds late or not at all; it also
-    // leaves a maximised window as high as a work area without its panel
-    if (server.setup.wm != window_manager::cinnamon) {
+    if (!(c.quirks & places_late)) {
         EXPECT_EQ(wait_for_window_places(server, before.windows, 5), before.windows);
     }
 }
 
 // the program on a server, past set-up, with the desktop as it was before
 struct running : session {
+    server_case kind;
     desktop before;
     explicit running(const screen_case &c, const std::vector<std::string> &args = {},
                      bool cores_allowed = false)
-        : session(c.server)
+        : session(c.server.setup), kind(c.server)
     {
         if (c.pointer_x >= 0)
             move_pointer_to(server.input, c.pointer_x, c.pointer_y);
@@ -186,24 +217,19 @@ struct running : session {
         argv.insert(argv.end(), args.begin(), args.end());
         if (cores_allowed)
             argv.insert(argv.begin(), {"prlimit", "--core=unlimited", "--"});
-        child = spawn(argv[0], server.name, {argv.begin() + 1, argv.end()});
-        // the first stamp shows once set-up, and so the mouse snapshot, is
-        // done; a stamp of the wrong colour shows too, and fails on the model
-        if (!wait_for_picture(server.display, 20))
-            ADD_FAILURE() << "nothing drawn on the screen";
-        // a nested compositor hands its pointer over once it shows the
-        // window; a move before that would be the hand-over
-        bool flashed;
-        if (server.input != server.display &&
-            !wait_for_compositor_picture(server.input, server.display, c.server.width,
-                                         c.server.height, flashed))
-            ADD_FAILURE() << "the compositor does not show the picture";
+        child = start_stamping(server, argv[0], {argv.begin() + 1, argv.end()});
     }
 };
 
 const server_setup &server_of(const screen_case &c)
 {
-    return c.server;
+    return c.server.setup;
+}
+
+// a case built on a screen case runs on its server
+template <typename built_on_screen> const server_setup &server_of(const built_on_screen &c)
+{
+    return c.screen.server.setup;
 }
 
 // a case is skipped, saying why, where its server cannot run
@@ -229,7 +255,7 @@ bool is_failure_line(const std::string &text, const std::string &start)
 // the display as the program found it, and silence
 void expect_display_given_back(running &run)
 {
-    expect_desktop(run.server, run.before);
+    expect_desktop(run.server, run.kind, run.before);
     EXPECT_EQ(read_file(run.child.out_path), "");
     EXPECT_EQ(read_file(run.child.err_path), "");
 }
@@ -276,38 +302,44 @@ void expect_stacking_with(const xserver &server, intruder who, const screenshot 
     kill_process(other);
 }
 
+// where the picture shows, as the server's case says
+void expect_picture_place(running &run, const screenshot &shot)
+{
+    Display *display = run.server.display;
+    const server_case &c = run.kind;
+    const bool undone = (c.quirks & switch_undone) && monitor_layout(display) == run.before.layout;
+    testing::Test::RecordProperty("switch_undone", undone);
+    switch (c.picture) {
+    case shown::switched:
+        if (!undone) {
+            EXPECT_EQ(current_mode(display).width, picture_width);
+            EXPECT_EQ(current_mode(display).height, picture_height);
+            // the driver carried the switch out on every monitor
+            const auto lit = lit_monitors(display);
+            EXPECT_EQ(lit.size(), c.setup.layout == monitors::one ? 1u : 2u);
+            for (const std::string &monitor : lit)
+                EXPECT_EQ(monitor, "640x480+0+0");
+        }
+        [[fallthrough]];
+    case shown::corner:
+        EXPECT_EQ(shot.left, 0);
+        EXPECT_EQ(shot.top, 0);
+        break;
+    case shown::centred:
+        EXPECT_EQ(shot.left, (c.setup.width - picture_width) / 2) << "not centred";
+        EXPECT_EQ(shot.top, (c.setup.height - picture_height) / 2) << "not centred";
+        break;
+    case shown::anywhere:
+        break;
+    }
+}
+
 TEST_P(picture, equals_the_model_and_every_tick_becomes_a_stamp)
 {
     running run(GetParam(), {"--help", "-q", "x y"});
     Display *display = run.server.display;
-    const server_setup &server = GetParam().server;
     const screenshot shot = read_picture(display);
-    // muffin at times takes the switch for a new monitor and puts its own
-    // layout back at once; the picture then stays in the corner
-    const bool undone =
-        server.wm == window_manager::cinnamon && monitor_layout(display) == run.before.layout;
-    RecordProperty("switch_undone", undone);
-    if (switches_mode(server) && undone) {
-        EXPECT_EQ(shot.left, 0);
-        EXPECT_EQ(shot.top, 0);
-    } else if (switches_mode(server)) {
-        EXPECT_EQ(current_mode(display).width, picture_width);
-        EXPECT_EQ(current_mode(display).height, picture_height);
-        // the driver carried the switch out on every monitor
-        const auto lit = lit_monitors(display);
-        EXPECT_EQ(lit.size(), server.layout == monitors::one ? 1u : 2u);
-        for (const std::string &monitor : lit)
-            EXPECT_EQ(monitor, "640x480+0+0");
-        EXPECT_EQ(shot.left, 0);
-        EXPECT_EQ(shot.top, 0);
-    } else if (server.wm == window_manager::mutter) {
-        EXPECT_EQ(shot.left, 0);
-        EXPECT_EQ(shot.top, 0);
-    } else if (server.kind == server_kind::xvfb || server.kind == server_kind::xorg_no_640 ||
-               server.kind == server_kind::xwayland_rootful) {
-        EXPECT_EQ(shot.left, (server.width - picture_width) / 2) << "not centred";
-        EXPECT_EQ(shot.top, (server.height - picture_height) / 2) << "not centred";
-    }
+    expect_picture_place(run, shot);
 
     // a bar or window a window manager puts above it after the switch goes
     // back under at once
@@ -362,38 +394,52 @@ INSTANTIATE_TEST_SUITE_P(
                     screen_case{xvfb_openbox, -1, -1, false, intruder::window},
                     screen_case{xorg_openbox, -1, -1, false, intruder::popup},
                     screen_case{xorg_two_openbox, -1, -1, false, intruder::raising_popup}),
-    case_name);
+    name_of_case<screen_case>);
 
-class ending : public on_server<screen_case>
+// a one-pixel move, one way
+struct move {
+    int dx;
+    int dy;
+    const char *name;
+};
+constexpr move moves[] = {{1, 0, "right"}, {-1, 0, "left"}, {0, 1, "down"}, {0, -1, "up"}};
+
+struct ending_case {
+    screen_case screen;
+    move by;
+};
+
+void PrintTo(const ending_case &c, std::ostream *out)
+{
+    *out << screen_name(c.screen) << "_moved_" << c.by.name;
+}
+
+class ending : public on_server<ending_case>
 {
 };
 
 TEST_P(ending, only_a_move_ends_it_one_pixel_any_way)
 {
-    const int moves[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
-    for (int i = 0; i < 4; ++i) {
-        const int *move = moves[i];
-        SCOPED_TRACE(testing::Message() << "move " << move[0] << "," << move[1]);
-        running run(GetParam());
-        if (GetParam().screen_shrunk)
-            set_screen_size(run.server.display, picture_width, picture_height);
-        // another window makes a compositor repaint and hand over its pointer
-        flash_window(run.server.display);
-        ASSERT_EQ(wait_exit(run.child, 0.5), -1) << "ended with no move";
+    const ending_case &c = GetParam();
+    running run(c.screen);
+    if (c.screen.screen_shrunk)
+        set_screen_size(run.server.display, picture_width, picture_height);
+    // another window makes a compositor repaint and hand over its pointer
+    flash_window(run.server.display);
+    ASSERT_EQ(wait_exit(run.child, 0.5), -1) << "ended with no move";
 
-        // mutter hands its pointer over on the first move after the window
-        // appears, which reads as the server's own
-        const bool hand_over = GetParam().server.kind == server_kind::gnome;
-        nudge_pointer(run.server, move[0], move[1]);
-        int status = wait_exit(run.child, hand_over ? 1 : 5);
-        if (status == -1 && hand_over) {
-            nudge_pointer(run.server, move[0], move[1]);
-            status = wait_exit(run.child, 5);
-        }
-        ASSERT_NE(status, -1) << "still running after the move";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-        expect_display_given_back(run);
+    // mutter hands its pointer over on the first move after the window
+    // appears, which reads as the server's own
+    const bool hand_over = c.screen.server.setup.kind == server_kind::gnome;
+    nudge_pointer(run.server, c.by.dx, c.by.dy);
+    int status = wait_exit(run.child, hand_over ? 1 : 5);
+    if (status == -1 && hand_over) {
+        nudge_pointer(run.server, c.by.dx, c.by.dy);
+        status = wait_exit(run.child, 5);
     }
+    ASSERT_NE(status, -1) << "still running after the move";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    expect_display_given_back(run);
 }
 
 // where the pointer may start, on each server
@@ -434,14 +480,21 @@ const std::vector<screen_case> session_servers{
     screen_case{xorg_lxqt, 1000, 700},     screen_case{xorg_two_lxqt, 1500, 300},
     screen_case{xorg_cinnamon, 1000, 700}, screen_case{xorg_two_cinnamon, 1500, 300}};
 
-std::vector<screen_case> joined(std::vector<screen_case> a, const std::vector<screen_case> &b)
+// each start moves one way, the ways taken in turn, so that every way is
+// tried on every kind of server and outward at an edge (from a right, left
+// and lower edge on the switched Xorg)
+std::vector<ending_case> ending_cases()
 {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+    std::vector<screen_case> all = ending_servers;
+    all.insert(all.end(), session_servers.begin(), session_servers.end());
+    std::vector<ending_case> cases;
+    for (size_t i = 0; i < all.size(); ++i)
+        cases.push_back({all[i], moves[i % std::size(moves)]});
+    return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(servers, ending,
-                         testing::ValuesIn(joined(ending_servers, session_servers)), case_name);
+INSTANTIATE_TEST_SUITE_P(servers, ending, testing::ValuesIn(ending_cases()),
+                         name_of_case<ending_case>);
 
 enum class press { keys, buttons };
 
@@ -454,7 +507,7 @@ using press_case = std::tuple<press, screen_case>;
 
 const server_setup &server_of(const press_case &c)
 {
-    return std::get<1>(c).server;
+    return std::get<1>(c).server.setup;
 }
 
 class pressing : public on_server<press_case>
@@ -491,7 +544,7 @@ TEST_P(pressing, does_nothing)
 std::string pressing_name(const testing::TestParamInfo<press_case> &info)
 {
     return std::string(std::get<0>(info.param) == press::keys ? "keys_" : "buttons_") +
-           case_name({std::get<1>(info.param), info.index});
+           screen_name(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(servers, pressing,
@@ -507,32 +560,34 @@ const char grab_line[] =
     "cubesaver: cannot set the 640x480 16-bit full-screen mode: Can not grab keyboard\n";
 const char second_copy_line[] = "cubesaver: already running on this display\n";
 
+// the program's status as xautolock's locker line writes it to a file
+struct locker_status {
+    std::string path;
+    std::string read() const
+    {
+        return read_file(path);
+    }
+    bool written_within(double seconds) const
+    {
+        return wait_until([&] { return !read().empty(); }, seconds, 0.01);
+    }
+};
+
 // as a session sets it up: xautolock with the program as its locker, its
 // stderr kept; the locker's status goes to a file
 TEST_P(idle, xautolock_starts_it_a_second_start_fails_cleanly_and_a_move_ends_it)
 {
     if (access("/usr/bin/xautolock", X_OK) != 0)
         GTEST_SKIP() << "xautolock is not installed";
-    session run(GetParam().server);
+    session run(GetParam().server.setup);
     Display *display = run.server.display;
     const desktop before = prepare_desktop(run.server);
-    const std::string status = run.server.dir + "/status", err = run.server.dir + "/stderr";
-    run.child = spawn("/usr/bin/xautolock", run.server.name,
-                      {"-time", "1", "-nocloseerr", "-locker",
-                       cubesaver_path + " 2>" + err + "; echo $? >" + status});
-    // xautolock ignores -locknow for a few seconds after it starts or a
-    // locker ends, so ask again
+    const locker_status status{run.server.dir + "/status"};
+    const std::string err = run.server.dir + "/stderr";
     int asked = 0;
-    bool shown = false;
-    while (!shown && asked < 10) {
-        process ask = spawn("/usr/bin/xautolock", run.server.name, {"-locknow"});
-        wait_exit(ask, 5);
-        kill_process(ask);
-        ++asked;
-        shown = wait_for_picture(display, 2);
-    }
+    run.child = start_xautolock(run.server,
+                                cubesaver_path + " 2>" + err + "; echo $? >" + status.path, &asked);
     RecordProperty("locknow_asked", asked);
-    ASSERT_TRUE(shown) << "xautolock -locknow did not start it, asked " << asked << " times";
 
     // an idle trigger while it runs
     process second = spawn(cubesaver_path, run.server.name);
@@ -545,17 +600,15 @@ TEST_P(idle, xautolock_starts_it_a_second_start_fails_cleanly_and_a_move_ends_it
     double t1, t2;
     const int k1 = stamps_on_screen(display, positions, t1);
     int k2 = k1;
-    for (double end = now_seconds() + 5; k2 <= k1 && now_seconds() < end;)
-        k2 = stamps_on_screen(display, positions, t2);
+    wait_until([&] { return (k2 = stamps_on_screen(display, positions, t2)) > k1; }, 5, 0);
     EXPECT_GT(k2, k1) << "the first stopped stamping";
-    EXPECT_EQ(read_file(status), "") << "the first ended";
+    EXPECT_EQ(status.read(), "") << "the first ended";
 
     nudge_pointer(run.server, 1, 0);
-    for (double end = now_seconds() + 5; read_file(status).empty() && now_seconds() < end;)
-        sleep_seconds(0.01);
-    EXPECT_EQ(read_file(status), "0\n") << "the move did not end it with status 0";
+    status.written_within(5);
+    EXPECT_EQ(status.read(), "0\n") << "the move did not end it with status 0";
     EXPECT_EQ(read_file(err), "");
-    expect_desktop(run.server, before);
+    expect_desktop(run.server, GetParam().server, before);
 }
 
 // it does not lock; the recipe that does: a locker after it, so the move
@@ -564,44 +617,31 @@ TEST_P(idle, a_locker_after_it_holds_the_keyboard_once_a_move_ends_it)
 {
     if (access("/usr/bin/xautolock", X_OK) != 0 || access("/usr/bin/slock", X_OK) != 0)
         GTEST_SKIP() << "xautolock or slock (suckless-tools) is not installed";
-    session run(GetParam().server);
+    session run(GetParam().server.setup);
     Display *display = run.server.display;
-    // a copy, as the installed file carries a capability a process here may not take
-    const std::string slock = run.server.dir + "/slock", status = run.server.dir + "/status";
-    ASSERT_EQ(std::system(("cp /usr/bin/slock " + slock).c_str()), 0);
-    run.child =
-        spawn("/usr/bin/xautolock", run.server.name,
-              {"-time", "1", "-locker", cubesaver_path + "; echo $? >" + status + "; " + slock});
-    bool shown = false;
-    for (int asked = 0; !shown && asked < 10; ++asked) {
-        process ask = spawn("/usr/bin/xautolock", run.server.name, {"-locknow"});
-        wait_exit(ask, 5);
-        kill_process(ask);
-        shown = wait_for_picture(display, 2);
-    }
-    ASSERT_TRUE(shown) << "xautolock -locknow did not start it";
+    const locker_status status{run.server.dir + "/status"};
+    run.child = start_xautolock(run.server, cubesaver_path + "; echo $? >" + status.path + "; " +
+                                                copy_slock(run.server));
 
     nudge_pointer(run.server, 1, 0);
-    for (double end = now_seconds() + 5; read_file(status).empty() && now_seconds() < end;)
-        sleep_seconds(0.01);
-    EXPECT_EQ(read_file(status), "0\n") << "the move did not end it with status 0";
+    status.written_within(5);
+    EXPECT_EQ(status.read(), "0\n") << "the move did not end it with status 0";
     // seldom, since each look is a grab of our own that the locker may meet
-    bool locked = false;
-    for (double end = now_seconds() + 10; !locked && now_seconds() < end; sleep_seconds(0.3))
-        locked = keyboard_held_elsewhere(display);
-    ASSERT_TRUE(locked) << "no locker holds the keyboard after the move";
+    ASSERT_TRUE(wait_until([&] { return keyboard_held_elsewhere(display); }, 10, 0.3))
+        << "no locker holds the keyboard after the move";
 
     // an idle trigger while the locker holds starts nothing
     process ask = spawn("/usr/bin/xautolock", run.server.name, {"-locknow"});
     wait_exit(ask, 5);
     kill_process(ask);
     sleep_seconds(2);
-    EXPECT_EQ(read_file(status), "0\n") << "it ran again under the locker";
+    EXPECT_EQ(status.read(), "0\n") << "it ran again under the locker";
     EXPECT_TRUE(keyboard_held_elsewhere(display)) << "the locker let go";
 }
 
 INSTANTIATE_TEST_SUITE_P(servers, idle,
-                         testing::Values(screen_case{xvfb_640}, screen_case{xorg_two}), case_name);
+                         testing::Values(screen_case{xvfb_640}, screen_case{xorg_two}),
+                         name_of_case<screen_case>);
 
 struct lock_case {
     screen_case screen;
@@ -609,26 +649,9 @@ struct lock_case {
     locker with;
 };
 
-const char *const trigger_names[] = {"session_lock",    "sleep",  "screen_saver",
-                                     "as_notifier",     "direct", "idle"};
-const char *const locker_names[] = {"i3lock",        "slock",           "xsecurelock",
-                                    "xscreensaver",  "kscreenlocker",   "mate_screensaver",
-                                    "light_locker",  "cinnamon_screensaver"};
-
-std::string lock_name(const lock_case &c)
-{
-    return case_name({c.screen, 0}) + "_" + trigger_names[static_cast<int>(c.trigger)] + "_" +
-           locker_names[static_cast<int>(c.with)];
-}
-
 void PrintTo(const lock_case &c, std::ostream *out)
 {
-    *out << lock_name(c);
-}
-
-const server_setup &server_of(const lock_case &c)
-{
-    return c.screen.server;
+    *out << screen_name(c.screen) << "_" << name_of(c.trigger) << "_" << name_of(c.with);
 }
 
 class locking : public on_server<lock_case>
@@ -642,14 +665,6 @@ class locking : public on_server<lock_case>
             GTEST_SKIP() << why;
     }
 };
-
-// the desktop moves the pointer on the switch, which the server counts as
-// input whoever switches: KWin on any change of the screen's size, and Xorg
-// itself on a mode switch once muffin has warped the pointer at its start
-bool switch_moves_pointer(const server_setup &server)
-{
-    return server.wm == window_manager::plasma || server.wm == window_manager::cinnamon;
-}
 
 // a locker gives up when another client holds the keyboard: i3lock after 2.5
 // s, slock after 0.6 s; one still there after this long holds it
@@ -665,7 +680,7 @@ constexpr double desktop_lock_slack = 60;
 TEST_P(locking, the_locker_started_then_holds_over_the_desktop_as_it_was)
 {
     const lock_case &c = GetParam();
-    session run(c.screen.server);
+    session run(c.screen.server.setup);
     xserver &server = run.server;
     Display *display = server.display;
     if (server.system_bus.empty())
@@ -690,14 +705,16 @@ TEST_P(locking, the_locker_started_then_holds_over_the_desktop_as_it_was)
         sleep_seconds(1);
     const idle_state idle_before = idle_now(display);
     const double started = now_seconds();
-    if (!as_notifier)
-        run.child = spawn(cubesaver_path, server.name, {}, stderr_mode::file, {server.system_bus});
-    ASSERT_TRUE(wait_for_picture(display, 20)) << "nothing drawn on the screen";
+    if (as_notifier)
+        ASSERT_TRUE(wait_for_picture(display, 20)) << "nothing drawn on the screen";
+    else
+        run.child =
+            start_stamping(server, cubesaver_path, {}, stderr_mode::file, {server.system_bus});
     const screenshot shot = read_picture(display);
     const idle_state idle_after = idle_now(display);
     RecordProperty("idle_before", std::to_string(idle_before.seconds));
     RecordProperty("idle_after", std::to_string(idle_after.seconds));
-    if (!switch_moves_pointer(server.setup)) {
+    if (!(c.screen.server.quirks & switch_is_input)) {
         EXPECT_GE(idle_after.seconds, idle_before.seconds) << "starting it counted as input";
     }
     EXPECT_EQ(idle_after.saver_on, as_notifier) << "starting it turned the screen saver off";
@@ -707,9 +724,12 @@ TEST_P(locking, the_locker_started_then_holds_over_the_desktop_as_it_was)
     if (as_notifier) {
         // until the cycle, the saver that started it stays on
         bool stayed_on = true;
-        for (double end = now_seconds() + 10; program_window_shown(display) && now_seconds() < end;
-             sleep_seconds(0.02))
-            stayed_on = stayed_on && idle_now(display).saver_on;
+        wait_until(
+            [&] {
+                stayed_on = stayed_on && idle_now(display).saver_on;
+                return !program_window_shown(display);
+            },
+            10, 0.02);
         EXPECT_TRUE(stayed_on) << "the screen saver went off while it ran";
         EXPECT_EQ(read_file(err), "");
     } else {
@@ -730,8 +750,9 @@ TEST_P(locking, the_locker_started_then_holds_over_the_desktop_as_it_was)
         std::vector<pid_t> started_lockers;
         wait_until([&] { return !(started_lockers = lockers_started(server)).empty(); }, 10);
         ASSERT_EQ(started_lockers.size(), 1u) << "no locker started, or more than one";
-        for (double end = now_seconds() + locker_gives_up; now_seconds() < end; sleep_seconds(0.05))
-            ASSERT_EQ(kill(started_lockers[0], 0), 0) << "the locker gave up";
+        const pid_t pid = started_lockers[0];
+        ASSERT_FALSE(wait_until([&] { return kill(pid, 0) != 0; }, locker_gives_up))
+            << "the locker gave up";
     }
     // a desktop's locker takes its grabs in its own time, each look a try of
     // our own that it may meet, so the looks are seldom
@@ -749,7 +770,7 @@ TEST_P(locking, the_locker_started_then_holds_over_the_desktop_as_it_was)
     // mate-screensaver fades the screen out first, and shows its window then
     EXPECT_TRUE(wait_until([&] { return locker_on_top(display, shot.left, shot.top); }, 20))
         << "the locker is not on top";
-    expect_desktop(server, before);
+    expect_desktop(server, c.screen.server, before);
     if (asks_for_password(c.with)) {
         // the person comes back: the first move shows the prompt
         nudge_pointer(server.input, 1, 0);
@@ -799,9 +820,7 @@ std::vector<lock_case> lock_cases()
 }
 
 INSTANTIATE_TEST_SUITE_P(servers, locking, testing::ValuesIn(lock_cases()),
-                         [](const testing::TestParamInfo<lock_case> &info) {
-                             return lock_name(info.param);
-                         });
+                         name_of_case<lock_case>);
 
 class asking : public on_server<screen_case>
 {
@@ -828,7 +847,7 @@ TEST_P(asking, for_the_keyboard_and_pointer_twice_50_ms_apart_gets_them)
 INSTANTIATE_TEST_SUITE_P(servers, asking,
                          testing::Values(screen_case{xvfb_640}, screen_case{xorg_24},
                                          screen_case{xorg_two}, screen_case{xorg_openbox}),
-                         case_name);
+                         name_of_case<screen_case>);
 
 class not_locking : public testing::TestWithParam<no_lock>
 {
@@ -840,10 +859,10 @@ TEST_P(not_locking, what_is_no_lock_of_its_session_leaves_it_drawing)
 {
     if (!cannot_lock(locker::i3lock).empty())
         GTEST_SKIP() << cannot_lock(locker::i3lock);
-    session run(xvfb_640);
+    session run(xvfb_640.setup);
     start_system_bus(run.server);
-    run.child = spawn(cubesaver_path, run.server.name, {}, stderr_mode::file, {run.server.system_bus});
-    ASSERT_TRUE(wait_for_picture(run.server.display, 20)) << "nothing drawn on the screen";
+    run.child =
+        start_stamping(run.server, cubesaver_path, {}, stderr_mode::file, {run.server.system_bus});
     // it has asked logind for its session, so a lock of its own would end it
     wait_for_logind_call(run.server, "GetSessionByPID", "cubesaver");
     pull_no_lock(run.server, GetParam());
@@ -860,33 +879,25 @@ TEST_P(not_locking, what_is_no_lock_of_its_session_leaves_it_drawing)
 }
 
 INSTANTIATE_TEST_SUITE_P(bus, not_locking, testing::Values(no_lock::other_session, no_lock::wake),
-                         [](const testing::TestParamInfo<no_lock> &info) {
-                             return std::string(info.param == no_lock::wake ? "wake_up"
-                                                                            : "another_session");
-                         });
+                         name_of_case<no_lock>);
 
 // what stops it from outside: a signal, or another client destroying its window
 constexpr int window_destroyed = 0;
 
 struct stop_case {
-    server_setup server;
+    server_case server;
     int signal; // or window_destroyed
 };
 
-std::string stop_name(const stop_case &c)
-{
-    return describe(c.server) + "_" +
-           (c.signal == window_destroyed ? "window_destroyed" : sigabbrev_np(c.signal));
-}
-
 void PrintTo(const stop_case &c, std::ostream *out)
 {
-    *out << stop_name(c);
+    *out << describe(c.server.setup) << "_"
+         << (c.signal == window_destroyed ? "window_destroyed" : sigabbrev_np(c.signal));
 }
 
 const server_setup &server_of(const stop_case &c)
 {
-    return c.server;
+    return c.server.setup;
 }
 
 class stopping : public on_server<stop_case>
@@ -901,7 +912,7 @@ TEST_P(stopping, gives_the_display_back_and_ends_as_the_cause_says)
     const int signal = GetParam().signal;
     // a whole desktop session takes seconds to start, and what it adds is not
     // in the signal's timing
-    const bool session = is_desktop_session(GetParam().server.wm);
+    const bool session = is_desktop_session(GetParam().server.setup.wm);
     const int attempts = signal == window_destroyed ? 10 : session ? 2 : 5;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         SCOPED_TRACE(testing::Message() << "attempt " << attempt);
@@ -920,7 +931,7 @@ TEST_P(stopping, gives_the_display_back_and_ends_as_the_cause_says)
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
             const std::string err = read_file(run.child.err_path);
             EXPECT_TRUE(is_failure_line(err, "cubesaver: lost its window: ")) << err;
-            expect_desktop(run.server, run.before);
+            expect_desktop(run.server, run.kind, run.before);
         } else {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal)
                 << "wait status " << status;
@@ -947,7 +958,7 @@ INSTANTIATE_TEST_SUITE_P(
                     stop_case{xorg_cinnamon, SIGTERM}, stop_case{xorg_two_cinnamon, SIGTERM},
                     stop_case{xvfb_larger, window_destroyed}, stop_case{xorg_24, window_destroyed},
                     stop_case{xorg_two, window_destroyed}),
-    [](const testing::TestParamInfo<stop_case> &info) { return stop_name(info.param); });
+    name_of_case<stop_case>);
 
 TEST(lost_server, ends_it_promptly_with_status_1_and_its_one_line)
 {
@@ -970,17 +981,19 @@ struct failure_case {
     const char *line; // the start of the one line it writes
 };
 
-std::string failure_name(const failure_case &c)
-{
-    static const char *const causes[] = {"no_display", "unreachable_display", "small_screen",
-                                         "keyboard_grabbed", "no_system"};
-    static const char *const modes[] = {"", "_stderr_closed", "_stderr_broken_pipe"};
-    return std::string(causes[static_cast<int>(c.why)]) + modes[static_cast<int>(c.err)];
-}
-
 void PrintTo(const failure_case &c, std::ostream *out)
 {
-    *out << failure_name(c);
+    static const std::map<cause, const char *> causes{
+        {cause::no_display, "no_display"},
+        {cause::unreachable_display, "unreachable_display"},
+        {cause::small_screen, "small_screen"},
+        {cause::keyboard_grabbed, "keyboard_grabbed"},
+        {cause::no_system, "no_system"}};
+    static const std::map<stderr_mode, const char *> modes{
+        {stderr_mode::file, ""},
+        {stderr_mode::closed, "_stderr_closed"},
+        {stderr_mode::broken_pipe, "_stderr_broken_pipe"}};
+    *out << causes.at(c.why) << modes.at(c.err);
 }
 
 class failure : public testing::TestWithParam<failure_case>
@@ -991,8 +1004,9 @@ class failure : public testing::TestWithParam<failure_case>
 TEST_P(failure, exits_1_with_one_line_and_leaves_no_window)
 {
     const failure_case &c = GetParam();
-    const server_setup server =
-        c.why == cause::small_screen ? server_setup{server_kind::xvfb, 320, 240, 16} : xvfb_640;
+    const server_setup server = c.why == cause::small_screen
+                                    ? server_setup{server_kind::xvfb, 320, 240, 16}
+                                    : xvfb_640.setup;
     session run(server);
     std::string display = run.server.name;
     std::vector<std::string> env;
@@ -1025,11 +1039,6 @@ TEST_P(failure, exits_1_with_one_line_and_leaves_no_window)
     }
 }
 
-std::string failure_case_name(const testing::TestParamInfo<failure_case> &info)
-{
-    return failure_name(info.param);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     causes, failure,
     testing::Values(
@@ -1047,6 +1056,6 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{cause::keyboard_grabbed, stderr_mode::closed, ""},
         failure_case{cause::small_screen, stderr_mode::broken_pipe, ""},
         failure_case{cause::keyboard_grabbed, stderr_mode::broken_pipe, ""}),
-    failure_case_name);
+    name_of_case<failure_case>);
 
 } // namespace

@@ -59,12 +59,13 @@ std::vector<uint64_t> probe_addresses(const std::string &probe, const std::strin
 // the mode once it is the wanted one, or the last seen at the deadline
 mode wait_for_mode(Display *display, mode wanted, double seconds)
 {
-    mode seen = current_mode(display);
-    for (double end = now_seconds() + seconds;
-         (seen.width != wanted.width || seen.height != wanted.height) && now_seconds() < end;) {
-        sleep_seconds(0.05);
-        seen = current_mode(display);
-    }
+    mode seen;
+    wait_until(
+        [&] {
+            seen = current_mode(display);
+            return seen.width == wanted.width && seen.height == wanted.height;
+        },
+        seconds);
     return seen;
 }
 
@@ -90,7 +91,8 @@ TEST_P(wine, draws_the_model_with_the_windows_rand_and_a_move_ends_it)
         const auto addresses = probe_addresses(probe, run.server.name, env);
         ASSERT_EQ(addresses.size(), 3u) << "the probe found no addresses";
         for (uint64_t address : addresses)
-            EXPECT_GT(address, 0xffffffffu) << "memory below 4 GiB, where a cut address still works";
+            EXPECT_GT(address, 0xffffffffu)
+                << "memory below 4 GiB, where a cut address still works";
     }
     run.child = spawn_wine(exe, run.server.name, env);
     ASSERT_TRUE(wait_for_red(display, 40))
@@ -104,8 +106,7 @@ TEST_P(wine, draws_the_model_with_the_windows_rand_and_a_move_ends_it)
     const int k1 = stamps_on_screen(display, positions, t1);
     EXPECT_GE(k1, 0) << "the first picture matches no number of stamps";
     int k2 = k1;
-    for (double end = now_seconds() + 10; k2 <= k1 + 120 && now_seconds() < end;)
-        k2 = stamps_on_screen(display, positions, t2);
+    wait_until([&] { return (k2 = stamps_on_screen(display, positions, t2)) > k1 + 120; }, 10, 0);
     EXPECT_GT(k2, k1) << "the later pictures match no later number of stamps";
     RecordProperty("stamps_per_second", std::to_string((k2 - k1) / (t2 - t1)));
 
