@@ -222,7 +222,8 @@ void start_session(xserver &server)
                (setup.wm == window_manager::cinnamon || window_of_type(display, "DOCK")) &&
                panel_in_place();
     };
-    if (!wait_until(up, 30))
+    // a whole session beside two busy cores takes its time
+    if (!wait_until(up, 60))
         throw std::runtime_error(
             std::string("the desktop session did not start (managing ") +
             (has_property(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK") ? "yes"

@@ -324,6 +324,8 @@ std::string cannot_run(const server_setup &setup)
 
 xserver start_xserver(const server_setup &setup)
 {
+    // a desktop's windows come and go while they are read, from its start on
+    XSetErrorHandler(ignore_x_errors);
     xserver server;
     server.setup = setup;
     server.dir = temp_dir();
@@ -402,7 +404,6 @@ xserver start_xserver(const server_setup &setup)
         stop_xserver(server);
         throw;
     }
-    XSetErrorHandler(ignore_x_errors);
     return server;
 }
 
