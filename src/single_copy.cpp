@@ -6,6 +6,14 @@
 
 #include <cstdio>
 
+namespace
+{
+
+// the connection that owns the selection until the display is given back
+Display *owner_connection;
+
+} // namespace
+
 bool take_display(Display *dpy)
 {
     if (!dpy)
@@ -13,9 +21,8 @@ bool take_display(Display *dpy)
     char name[32];
     std::snprintf(name, sizeof name, "_CUBESAVER_S%d", DefaultScreen(dpy));
     const Atom selection = XInternAtom(dpy, name, False);
-    const Window owner =
-        XCreateWindow(dpy, DefaultRootWindow(dpy), -1, -1, 1, 1, 0, CopyFromParent, InputOnly,
-                      CopyFromParent, 0, nullptr);
+    const Window owner = XCreateWindow(dpy, DefaultRootWindow(dpy), -1, -1, 1, 1, 0, CopyFromParent,
+                                       InputOnly, CopyFromParent, 0, nullptr);
     // held, the server lets no copy started at the same moment in between the
     // look and the taking
     XGrabServer(dpy);
@@ -24,7 +31,18 @@ bool take_display(Display *dpy)
         XSetSelectionOwner(dpy, selection, owner, CurrentTime);
     XUngrabServer(dpy);
     XSync(dpy, False);
-    if (!free)
+    if (!free) {
         XCloseDisplay(dpy);
-    return free;
+        return false;
+    }
+    owner_connection = dpy;
+    return true;
+}
+
+// once the display is back as it was, another copy may take it
+void release_display()
+{
+    if (owner_connection)
+        XCloseDisplay(owner_connection);
+    owner_connection = nullptr;
 }

@@ -62,6 +62,7 @@ void restore_display()
         show_failure("cannot give the monitors back",
                      "the server keeps another layout; xrandr puts it back by hand");
     restore_window_places();
+    release_display();
 }
 
 bool session_locking()
