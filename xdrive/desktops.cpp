@@ -212,9 +212,8 @@ void start_session(xserver &server)
     };
     const auto panel_in_place = [&] {
         const auto area = work_area();
-        return area.size() >= 4 &&
-               (area[2] < static_cast<unsigned long>(setup.width) ||
-                area[3] < static_cast<unsigned long>(setup.height));
+        return area.size() >= 4 && (area[2] < static_cast<unsigned long>(setup.width) ||
+                                    area[3] < static_cast<unsigned long>(setup.height));
     };
     const auto up = [&] {
         return has_property(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK") &&
@@ -264,7 +263,7 @@ void start_window_manager(xserver &server)
     case window_manager::xfwm4:
         start({"dbus-run-session", "--", "xfwm4", "--compositor=on", "--sm-client-disable"});
         wait_for_start([&] { return managing() && selection_owned(display, "_NET_WM_CM_S0"); },
-                   "xfwm4 with its compositor");
+                       "xfwm4 with its compositor");
         break;
     case window_manager::openbox:
         start({"openbox", "--sm-disable"});
