@@ -14,7 +14,6 @@ namespace
 {
 
 struct {
-    Display *control;
     Display *data;
     int index;
     // the resource base of the library's own client
@@ -47,24 +46,21 @@ XRecordRange *extension_request(int major, int minor)
     return range;
 }
 
-void close_both()
+void stop_watching()
 {
-    if (watch.control)
-        XCloseDisplay(watch.control);
     if (watch.data)
         XCloseDisplay(watch.data);
-    watch.control = watch.data = nullptr;
+    watch.data = nullptr;
 }
 
 } // namespace
 
 void watch_grab_requests(Display *control, Display *data, Window library_window)
 {
-    watch.control = control;
     watch.data = data;
     int major, minor;
     if (!control || !data || !XRecordQueryVersion(control, &major, &minor))
-        return close_both();
+        return stop_watching();
     watch.library = library_window & XRecordIdBaseMask(control);
     // the core grabs, and those of XInput 2 and XInput 1
     XRecordRange *ranges[4] = {core_request(X_GrabPointer), core_request(X_GrabKeyboard)};
@@ -85,7 +81,7 @@ void watch_grab_requests(Display *control, Display *data, Window library_window)
     // the context is made before the other connection asks for its data
     XSync(control, False);
     if (!context || !XRecordEnableContextAsync(data, context, heard, nullptr))
-        return close_both();
+        return stop_watching();
     XFlush(data);
     watch.index = watch_descriptor(ConnectionNumber(data));
 }

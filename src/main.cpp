@@ -109,9 +109,6 @@ void engine()
         die("cannot start the allegro library",
             allegro_error[0] ? allegro_error : library_start_failure());
     after_library_start();
-    // a second copy would end the first as a locker does, then fail itself
-    if (!claim_display())
-        die("already running on this display", nullptr);
     if (install_keyboard() != 0)
         die_with_library_reason("cannot install the keyboard driver");
     if (install_timer() != 0)
@@ -124,6 +121,9 @@ void engine()
     set_color_depth(color_depth);
     if (const char *why = screen_too_small(screen_width, screen_height))
         die(mode_failure, why);
+    // a second copy would end the first as a locker does, then fail itself
+    if (!claim_display())
+        die("already running on this display", nullptr);
     record_display();
     // runs before the library's own exit handler, which then finds it done
     std::atexit(give_back_display);

@@ -11,11 +11,12 @@ void before_library_start();
 const char *library_start_failure();
 // right after the library has started
 void after_library_start();
-// then: this copy takes the display, and hears from now on any other client
-// that asks for the keyboard or the pointer; false where another copy has it
-bool claim_display();
 // before the mode: why the screen cannot hold the picture, or nullptr
 const char *screen_too_small(int width, int height);
+// then, before anything is grabbed: this copy takes the display, and hears
+// from now on the session's lock and any other client that asks for the
+// keyboard or the pointer; false where another copy has it
+bool claim_display();
 // before the mode: record what the switch may change and the switch back miss
 void record_display();
 // right after the mode is set

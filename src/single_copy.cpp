@@ -30,7 +30,8 @@ bool take_display(Display *dpy)
     if (free)
         XSetSelectionOwner(dpy, selection, owner, CurrentTime);
     XUngrabServer(dpy);
-    XSync(dpy, False);
+    // a copy that asks next waits for the ungrab, and finds the owner set
+    XFlush(dpy);
     if (!free) {
         XCloseDisplay(dpy);
         return false;

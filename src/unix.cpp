@@ -24,14 +24,16 @@ void after_library_start()
 {
     catch_stop_signals();
     watch_x_connection();
-    watch_session_lock(open_own_connection());
 }
 
 bool claim_display()
 {
-    if (!take_display(open_own_connection()))
+    Display *claim = open_own_connection();
+    if (!take_display(claim))
         return false;
-    watch_grab_requests(open_own_connection(), open_own_connection(), library_window());
+    watch_session_lock(open_own_connection());
+    // the recording lives as long as the claim, on the same connection
+    watch_grab_requests(claim, open_own_connection(), library_window());
     return true;
 }
 

@@ -17,14 +17,14 @@ void after_library_start()
 {
 }
 
-bool claim_display()
-{
-    return true;
-}
-
 const char *screen_too_small(int, int)
 {
     return nullptr;
+}
+
+bool claim_display()
+{
+    return true;
 }
 
 void record_display()
