@@ -340,9 +340,16 @@ int main(int argc, char **argv)
     try {
         results ours, floor;
         const double idle = set.window, other = set.short_window;
-        repeat(ours, set.runs, {program, {}, idle, stamp_shape::cube},
-               {"stamps_per_s", "drift_stamps", "presentations_per_s", "cpu_s_per_s",
-                "peak_rss_mib", "rss_growth_mib"});
+        // the program idle and the floor presenting by turns, so that both
+        // meet the machine in the same state: presentations vary by a tenth
+        // from one minute to the next on a shared machine
+        for (int i = 0; i < set.runs; ++i) {
+            repeat(ours, 1, {program, {}, idle, stamp_shape::cube},
+                   {"stamps_per_s", "drift_stamps", "presentations_per_s", "cpu_s_per_s",
+                    "peak_rss_mib", "rss_growth_mib"});
+            repeat(floor, 1, {floor_program, {"present"}, other},
+                   {"presentations_per_s", "cpu_s_per_s", "peak_rss_mib", "rss_growth_mib"});
+        }
         repeat(ours, set.runs, {program, {}, other, stamp_shape::cube, true},
                {"stamps_per_s", "drift_stamps"}, "_loaded");
 
@@ -352,8 +359,6 @@ int main(int argc, char **argv)
                {"stamps_per_s", "drift_stamps"});
         repeat(floor, set.runs, {floor_program, tick, other, stamp_shape::square, true, false},
                {"stamps_per_s", "drift_stamps"}, "_loaded");
-        repeat(floor, set.runs, {floor_program, {"present"}, other},
-               {"presentations_per_s", "cpu_s_per_s", "peak_rss_mib", "rss_growth_mib"});
         repeat(floor, set.latency_runs, {floor_program, {"watch"}}, {"exit_latency_ms"});
         // start-up by turns, so that both sides meet the machine in the same state
         for (int i = 0; i < set.latency_runs; ++i) {
