@@ -1,7 +1,6 @@
-// runs cubesaver once on each kind of X server and prints what a user sees there,
-// as the Markdown table in the README
-// usage: servers [--exe cubesaver.exe [NOTE] | --no-wine WHY]
-// (the .exe runs under Wine as well; NOTE follows the names of its rows)
+// runs cubesaver once on each kind of X server and desktop and prints what a
+// user sees there: docs/servers.md, which script/servers writes
+// usage: servers [--exe cubesaver.exe | --no-wine WHY]   (the .exe runs under Wine as well)
 #include "xdrive.h"
 
 #include <sys/wait.h>
@@ -86,6 +85,12 @@ const row rows[] = {
     {"Xorg (switching) 1024x768, Cinnamon (muffin) as a user's session",
      {server_kind::xorg, 1024, 768, 24, monitors::one, window_manager::cinnamon},
      false},
+    {"Xorg (switching) 1024x768, Plasma (KWin) as a user's session",
+     {server_kind::xorg, 1024, 768, 24, monitors::one, window_manager::plasma},
+     false},
+    {"Xorg (switching) 1024x768, XFCE (xfwm4) as a user's session",
+     {server_kind::xorg, 1024, 768, 24, monitors::one, window_manager::xfce},
+     false},
     {"Wine on Xvfb, 640x480 at 16 bits", {server_kind::xvfb, 640, 480, 16}, true},
     {"Wine on Xorg (switching dummy driver), 1024x768 at 16 bits",
      {server_kind::xorg, 1024, 768, 16},
@@ -138,10 +143,20 @@ std::string on_compositor(Display *outer, Display *inner, const server_setup &se
            ", the picture fills " + size(view.black_extent) + " of the compositor's desktop";
 }
 
-void run_row(const row &r, const std::string &exe, const std::string &note,
-             const std::string &no_wine)
+// the program started, once its first stamp shows
+bool start(session &run)
 {
-    const std::string label = r.wine && !note.empty() ? r.label + (" (" + note + ")") : r.label;
+    try {
+        run.child = start_stamping(run.server, program);
+        return true;
+    } catch (const std::runtime_error &) {
+        return false;
+    }
+}
+
+void run_row(const row &r, const std::string &exe, const std::string &no_wine)
+{
+    const std::string label = r.label;
     if (r.wine && exe.empty()) {
         if (!no_wine.empty())
             std::printf("| %s | not run: %s | | | | |\n", label.c_str(), no_wine.c_str());
@@ -160,8 +175,10 @@ void run_row(const row &r, const std::string &exe, const std::string &note,
     // a person's hand is on the compositor's window before it starts
     if (run.server.input != display)
         move_pointer_to(run.server.input, r.server.width - 24, r.server.height - 68);
-    run.child = r.wine ? spawn_wine(exe, run.server.name) : spawn(program, run.server.name);
-    if (!wait_for_red(display, r.wine ? 120 : 20)) {
+    // wine may show its window white before the first cube
+    if (r.wine)
+        run.child = spawn_wine(exe, run.server.name);
+    if (r.wine ? !wait_for_red(display, 120) : !start(run)) {
         std::printf("| %s | %s | no cube on the screen | | | |\n", label.c_str(),
                     size(desktop).c_str());
         return;
@@ -202,27 +219,60 @@ void run_row(const row &r, const std::string &exe, const std::string &note,
                 (size(after) + monitors_after + windows_seen).c_str());
 }
 
+const char intro[] = R"(# What a user sees on each server
+
+cubesaver needs an X display that can show 640×480: a screen of 16 or 24 bits of at least that
+size. `script/servers` wrote this page from one run of the program on each kind of server and
+desktop the test suite runs, each a private server of its own; the Windows .exe runs under Wine.
+
+)";
+
+const char notes[] = R"(
+A move is any motion a device reports on the pointer's axes (XInput2 raw events), even where the
+pointer can go no further, at an edge or a corner, so a one-pixel move ends it wherever the pointer
+was when it started. A change of place that no device reported is the server's (a compositor
+handing its pointer over) and only moves the snapshot. Under Xwayland with a real seat, one case
+cannot be told apart with Allegro 4: when the first move of the mouse is also what brings the
+compositor's pointer to the program's window, Xwayland puts the X pointer where the compositor's
+is and sends no device motion. sway, KWin and GNOME's mutter hand the pointer over only on the
+first move after the window appears, so there the second move ends it.
+
+With a window manager, the switch to 640×480 makes it do what it does for any smaller screen: i3
+re-creates its bar at the bottom of the 640×480; openbox, xfwm4, mutter and KWin pull windows into
+it, some stacked above everything. The program keeps its picture whole: whenever a window that a
+window manager stacks (a managed window, a dock or bar, i3's frames) comes over the picture, it
+raises its own window again, at most five times a second, taking no focus. It never raises over
+another client's own override-redirect window, such as a locker, a menu or an on-screen keyboard.
+When it ends it puts the monitors back, waits until the window manager has done moving windows
+(150 ms with no window or panel changing, 800 ms at most), and then asks it, as a pager does
+(`_NET_MOVERESIZE_WINDOW`, for the frame's corner where the window manager says its frame), to
+put back each window still away from its place. mutter as the X11 window manager undoes the switch
+at once, and i3 over two monitors keeps the second monitor's workspace on the first (the README's
+"What some desktops do besides").
+)";
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    std::string exe, note, no_wine;
-    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--exe") == 0) {
+    std::string exe, no_wine;
+    if (argc == 3 && std::strcmp(argv[1], "--exe") == 0)
         exe = argv[2];
-        note = argc == 4 ? argv[3] : "";
-    } else if (argc == 3 && std::strcmp(argv[1], "--no-wine") == 0)
+    else if (argc == 3 && std::strcmp(argv[1], "--no-wine") == 0)
         no_wine = argv[2];
     else if (argc != 1) {
-        std::fprintf(stderr, "usage: servers [--exe cubesaver.exe [NOTE] | --no-wine WHY]\n");
+        std::fprintf(stderr, "usage: servers [--exe cubesaver.exe | --no-wine WHY]\n");
         return 2;
     }
-    std::printf("| server | desktop | what the user sees | picture | a 1-pixel move | "
-                "desktop after |\n|---|---|---|---|---|---|\n");
+    std::printf("%s| server | desktop | what the user sees | picture | a 1-pixel move | "
+                "desktop after |\n|---|---|---|---|---|---|\n",
+                intro);
     try {
         for (const row &r : rows)
-            run_row(r, exe, note, no_wine);
+            run_row(r, exe, no_wine);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "servers: %s\n", e.what());
         return 1;
     }
+    std::printf("%s", notes);
 }
