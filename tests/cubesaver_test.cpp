@@ -444,9 +444,9 @@ TEST_P(ending, only_a_move_ends_it_one_pixel_any_way)
 
 // where the pointer may start, on each server
 const std::vector<screen_case> ending_servers{
-    screen_case{xvfb_640},
     screen_case{xvfb_larger, 799, 599},
     screen_case{xorg_24, 0, 0},
+    screen_case{xvfb_640},
     screen_case{xorg_24, 1023, 767},
     screen_case{xorg_16, 1023, 0},
     screen_case{xorg_16, 0, 767},
@@ -482,7 +482,8 @@ const std::vector<screen_case> session_servers{
 
 // each start moves one way, the ways taken in turn, so that every way is
 // tried on every kind of server and outward at an edge (from a right, left
-// and lower edge on the switched Xorg)
+// and lower edge on the switched Xorg, a right one on Xvfb), and down from
+// the middle of Xvfb's screen, where the library knows the pointer's place
 std::vector<ending_case> ending_cases()
 {
     std::vector<screen_case> all = ending_servers;
