@@ -127,6 +127,7 @@ void engine()
     record_display();
     // runs before the library's own exit handler, which then finds it done
     std::atexit(give_back_display);
+    switch_mode_quietly(screen_width, screen_height);
     if (set_gfx_mode(GFX_AUTODETECT_FULLSCREEN, screen_width, screen_height, 0, 0) != 0)
         die_with_library_reason(mode_failure);
     after_mode_set();

@@ -1,7 +1,8 @@
 // the monitors as they were before the mode switch, on a connection of our
 // own: real drivers carry a switch out on every monitor, putting each at 0,0
 // unrotated, or off where it has no such mode, and the switch back only
-// restores the mode
+// restores the mode. on xorg the switch is made here, through randr, as the
+// driver's own switch moves the pointer, which the server counts as input
 #include "monitor_layout.h"
 
 #include <algorithm>
@@ -111,6 +112,25 @@ std::vector<int> differences(XRRScreenResources *now, bool &resize)
     return differing;
 }
 
+// the recorded transform made the crtc's pending one again, which its next
+// configuration applies
+void put_transform_back(int i)
+{
+    const XRRCrtcTransformAttributes *was = record.transforms[i];
+    if (!was)
+        return;
+    XTransform transform = was->currentTransform;
+    XRRSetCrtcTransform(record.dpy, record.resources->crtcs[i], &transform, was->currentFilter,
+                        was->currentParams, was->currentNparams);
+}
+
+// a full look at the outputs makes the server take the mode the monitors
+// show for its own current one, which the library's switch compares with
+void probe_outputs()
+{
+    XRRFreeScreenResources(XRRGetScreenResources(record.dpy, DefaultRootWindow(record.dpy)));
+}
+
 // every monitor and the screen size back as recorded, touching only what
 // differs; a monitor outside a screen that must shrink goes off first.
 // whether it is all back
@@ -138,10 +158,14 @@ bool put_layout_back()
         XRRSetScreenSize(dpy, root, record.width, record.height, record.width_mm, record.height_mm);
     for (int i : differing) {
         const XRRCrtcInfo *was = record.crtcs[i];
+        put_transform_back(i);
         XRRSetCrtcConfig(dpy, now, record.resources->crtcs[i], CurrentTime, was->x, was->y,
                          was->mode, was->rotation, was->outputs, was->noutput);
     }
     XRRFreeScreenResources(now);
+    // the server's current mode follows only a full look
+    if (!differing.empty())
+        probe_outputs();
     XSync(dpy, False);
     now = XRRGetScreenResourcesCurrent(dpy, root);
     if (!now)
@@ -151,7 +175,78 @@ bool put_layout_back()
     return back;
 }
 
+bool on_xwayland(Display *dpy)
+{
+    int opcode, event, error;
+    return XQueryExtension(dpy, "XWAYLAND", &opcode, &event, &error);
+}
+
+// the first of the mode's size in the crtc's first output's own order
+// (preferred first) that each of its outputs shows, or None
+RRMode mode_of_size(const XRRCrtcInfo *crtc, int width, int height)
+{
+    XRRScreenResources *resources = record.resources;
+    std::vector<XRROutputInfo *> outputs;
+    for (int o = 0; o < crtc->noutput; ++o)
+        outputs.push_back(XRRGetOutputInfo(record.dpy, resources, crtc->outputs[o]));
+    const auto shown_by = [](const XRROutputInfo *output, RRMode mode) {
+        return output && std::find(output->modes, output->modes + output->nmode, mode) !=
+                             output->modes + output->nmode;
+    };
+    RRMode found = None;
+    for (int m = 0; !outputs.empty() && outputs[0] && m < outputs[0]->nmode && !found; ++m) {
+        const RRMode mode = outputs[0]->modes[m];
+        const XRRModeInfo *info =
+            std::find_if(resources->modes, resources->modes + resources->nmode,
+                         [mode](const XRRModeInfo &candidate) { return candidate.id == mode; });
+        if (info == resources->modes + resources->nmode || static_cast<int>(info->width) != width ||
+            static_cast<int>(info->height) != height)
+            continue;
+        if (std::all_of(outputs.begin(), outputs.end(),
+                        [&](const XRROutputInfo *output) { return shown_by(output, mode); }))
+            found = mode;
+    }
+    for (XRROutputInfo *output : outputs)
+        if (output)
+            XRRFreeOutputInfo(output);
+    return found;
+}
+
 } // namespace
+
+void switch_monitors(int width, int height)
+{
+    if (!record.dpy || !record.resources || on_xwayland(record.dpy))
+        return;
+    std::vector<RRMode> modes;
+    for (const XRRCrtcInfo *crtc : record.crtcs)
+        modes.push_back(crtc && crtc->mode != None ? mode_of_size(crtc, width, height) : None);
+    if (std::all_of(modes.begin(), modes.end(), [](RRMode mode) { return mode == None; }))
+        return;
+    XTransform identity{};
+    identity.matrix[0][0] = identity.matrix[1][1] = identity.matrix[2][2] = XDoubleToFixed(1);
+    const auto scaled = [&](const XRRCrtcTransformAttributes *t) {
+        return t && std::memcmp(&t->currentTransform, &identity, sizeof identity) != 0;
+    };
+    for (size_t i = 0; i < modes.size(); ++i) {
+        const XRRCrtcInfo *was = record.crtcs[i];
+        if (!was || was->mode == None)
+            continue;
+        const RRCrtc crtc = record.resources->crtcs[i];
+        // unscaled, as the driver's own switch shows it
+        if (modes[i] != None && scaled(record.transforms[i]))
+            XRRSetCrtcTransform(record.dpy, crtc, &identity, const_cast<char *>("nearest"), nullptr,
+                                0);
+        if (modes[i] == None)
+            XRRSetCrtcConfig(record.dpy, record.resources, crtc, CurrentTime, 0, 0, None,
+                             RR_Rotate_0, nullptr, 0);
+        else
+            XRRSetCrtcConfig(record.dpy, record.resources, crtc, CurrentTime, 0, 0, modes[i],
+                             RR_Rotate_0, was->outputs, was->noutput);
+    }
+    probe_outputs();
+    XSync(record.dpy, False);
+}
 
 void record_layout(Display *dpy)
 {

@@ -6,6 +6,11 @@
 
 // takes dpy (or nullptr) and records the layout on it, where RandR 1.2 is
 void record_layout(Display *dpy);
+// the monitors switched to the mode of that size through randr, as the
+// driver's own switch would, where they offer it and the server is no
+// xwayland: the server then takes it for its current mode, and the library's
+// switch, which would move the pointer, finds nothing to do
+void switch_monitors(int width, int height);
 // before the library's switch back: the screen grown back to its recorded
 // size where something shrank it
 void grow_screen_back();

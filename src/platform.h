@@ -19,6 +19,10 @@ const char *screen_too_small(int width, int height);
 bool claim_display();
 // before the mode: record what the switch may change and the switch back miss
 void record_display();
+// just before the library sets the mode: the platform's own switch to it,
+// where that is no input to the server and the library's would be; the
+// library then finds the mode set
+void switch_mode_quietly(int width, int height);
 // right after the mode is set
 void after_mode_set();
 // first of all at the end, before the library's shutdown: the keyboard and

@@ -43,6 +43,13 @@ void record_display()
     record_window_places(open_own_connection());
 }
 
+// the driver's own switch moves the pointer, which the server counts as a
+// person's input: an idle watcher would start counting again
+void switch_mode_quietly(int width, int height)
+{
+    switch_monitors(width, height);
+}
+
 void after_mode_set()
 {
     Window top;

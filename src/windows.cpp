@@ -31,6 +31,10 @@ void record_display()
 {
 }
 
+void switch_mode_quietly(int, int)
+{
+}
+
 // the mode switch puts the speed back to two counts a pixel, and windows
 // mice are relative, so a one-count move would leave mouse_x as it was
 void after_mode_set()
