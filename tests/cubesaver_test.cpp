@@ -644,6 +644,96 @@ INSTANTIATE_TEST_SUITE_P(servers, idle,
                          testing::Values(screen_case{xvfb_640}, screen_case{xorg_two}),
                          name_of_case<screen_case>);
 
+// how the pointer came where it is before the start: a person's hand inside
+// the picture's area or outside it, or another client's warp inside it, after
+// which the server moves the pointer with an event on every mode switch
+enum class pointer_way { hand_inside, hand_outside, warped_inside };
+
+struct recipe_case {
+    server_case server;
+    pointer_way way;
+    recipe which;
+};
+
+void PrintTo(const recipe_case &c, std::ostream *out)
+{
+    static const std::map<pointer_way, const char *> ways{
+        {pointer_way::hand_inside, "moved_inside"},
+        {pointer_way::hand_outside, "moved_outside"},
+        {pointer_way::warped_inside, "warped_inside"}};
+    *out << describe(c.server.setup) << "_pointer_" << ways.at(c.way) << "_" << name_of(c.which);
+}
+
+const server_setup &server_of(const recipe_case &c)
+{
+    return c.server.setup;
+}
+
+class starting : public on_server<recipe_case>
+{
+};
+
+// the idle time keeps counting through the start wherever the server lets
+// it, and however the start counts, whatever ends the cubes meets the locker
+TEST_P(starting, is_no_input_in_the_picture_and_the_recipe_locks_on_time)
+{
+    const recipe_case &c = GetParam();
+    session run(c.server.setup);
+    xserver &server = run.server;
+    Display *display = server.display;
+    start_system_bus(server);
+    const desktop before = prepare_desktop(server);
+    const bool inside = c.way != pointer_way::hand_outside;
+    // on the last monitor, outside the picture's corner
+    const int x = inside ? 100 : server.setup.width - 100, y = inside ? 100 : 700;
+    if (c.way == pointer_way::warped_inside)
+        warp_pointer(display, x, y);
+    else
+        move_pointer_to(display, x, y);
+    const double last_input = now_seconds();
+    const std::string err = server.dir + "/stderr";
+    double due;
+    run.child = start_recipe(server, c.which, cubesaver_path + " 2>" + err, due);
+    ASSERT_TRUE(wait_for_picture(display, due + 10)) << "the cubes did not come";
+    // a person comes back a second after the lock was due
+    const double back = std::max(last_input + due, now_seconds()) + 1;
+    bool kept = true;
+    while (now_seconds() < back) {
+        const double idle = idle_now(display).seconds;
+        kept = kept && idle >= now_seconds() - last_input - 0.2;
+        sleep_seconds(0.05);
+    }
+    RecordProperty("idle_kept", kept);
+    if (inside) {
+        EXPECT_TRUE(kept) << "starting it counted as input";
+    }
+    ASSERT_TRUE(program_window_shown(display)) << "the cubes ended before the person came back";
+    nudge_pointer(server.input, 1, 0);
+    EXPECT_TRUE(wait_until([&] { return !program_window_shown(display); }, 5))
+        << "the move did not end them";
+    EXPECT_TRUE(wait_until([&] { return keyboard_held_elsewhere(display); }, 10, 0.3))
+        << "no locker holds the keyboard after the move";
+    EXPECT_EQ(read_file(err), "");
+    expect_desktop(server, c.server, before);
+}
+
+// each recipe meets each way the pointer came, once on each server
+std::vector<recipe_case> recipe_cases()
+{
+    const pointer_way ways[] = {pointer_way::hand_inside, pointer_way::hand_outside,
+                                pointer_way::warped_inside};
+    const recipe recipes[] = {recipe::xautolock, recipe::xss_lock, recipe::i3};
+    const server_case servers[] = {xorg_24, xorg_two, xorg_openbox};
+    std::vector<recipe_case> cases;
+    for (int s = 0; s < 3; ++s)
+        for (int w = 0; w < 3; ++w)
+            cases.push_back({servers[s], ways[w], recipes[(s + w) % 3]});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(servers, starting, testing::ValuesIn(recipe_cases()),
+                         name_of_case<recipe_case>);
+
 struct lock_case {
     screen_case screen;
     lock_trigger trigger;

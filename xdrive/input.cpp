@@ -35,6 +35,12 @@ void nudge_pointer(Display *display, int dx, int dy)
     XSync(display, False);
 }
 
+void warp_pointer(Display *display, int x, int y)
+{
+    XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x, y);
+    XSync(display, False);
+}
+
 namespace
 {
 

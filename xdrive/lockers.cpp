@@ -235,6 +235,36 @@ process start_xautolock(const xserver &server, const std::string &locker, int *a
     return watcher;
 }
 
+process start_recipe(xserver &server, recipe which, const std::string &program, double &due)
+{
+    const std::vector<std::string> env{"DISPLAY=" + server.name, server.system_bus};
+    due = 0;
+    switch (which) {
+    case recipe::xautolock:
+        set_screen_saver(server.display, 0, 0);
+        return start_xautolock(server, program + "; " + copy_slock(server));
+    case recipe::xss_lock:
+        // its timeout starts it; the server's saver neither blanks nor tiles
+        // the screen, which would hide the cubes
+        XSetScreenSaver(server.display, 2, 0, DontPreferBlanking, DontAllowExposures);
+        XSync(server.display, False);
+        server.pids.push_back(launch({"xss-lock", "--", "sh", "-c",
+                                      program + "; " + copy_slock(server)},
+                                     env, -1, server.dir + "/xss-lock.log"));
+        wait_for_logind_call(server, "GetSessionByPID", "xss-lock");
+        due = 2;
+        return {};
+    case recipe::i3:
+        set_screen_saver(server.display, 0, 0);
+        server.pids.push_back(launch({"xss-lock", "--transfer-sleep-lock", "--", "i3lock",
+                                      "--nofork"},
+                                     env, -1, server.dir + "/xss-lock.log"));
+        wait_for_logind_call(server, "GetSessionByPID", "xss-lock");
+        return start_xautolock(server, program + "; i3lock --nofork");
+    }
+    return {};
+}
+
 std::vector<pid_t> lockers_started(const xserver &server)
 {
     std::vector<pid_t> pids;

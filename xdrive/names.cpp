@@ -79,6 +79,9 @@ constexpr std::pair<lock_trigger, const char *> triggers[] = {
 constexpr std::pair<no_lock, const char *> no_locks[] = {
     {no_lock::other_session, "another_session"}, {no_lock::wake, "wake_up"}};
 
+constexpr std::pair<recipe, const char *> recipes[] = {
+    {recipe::xautolock, "xautolock"}, {recipe::xss_lock, "xss_lock"}, {recipe::i3, "i3"}};
+
 } // namespace
 
 const char *name_of(server_kind kind)
@@ -114,6 +117,11 @@ const char *name_of(lock_trigger trigger)
 const char *name_of(no_lock what)
 {
     return name_in(no_locks, what);
+}
+
+const char *name_of(recipe which)
+{
+    return name_in(recipes, which);
 }
 
 std::string describe(const server_setup &setup)

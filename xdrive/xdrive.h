@@ -205,6 +205,16 @@ std::string copy_slock(const xserver &server);
 // the program's picture shows, as it ignores that for a few seconds after it
 // starts; asked is how often it was told. Throws where nothing shows
 process start_xautolock(const xserver &server, const std::string &locker, int *asked = nullptr);
+// the README's ways to start it when the session is idle, each with a locker
+// after it in the same line, so that whatever ends it locks: xautolock's
+// locker, xss-lock's locker at the screen saver's timeout, and i3's lines
+// (xss-lock's i3lock for logind's lock, xautolock's for the idle time)
+enum class recipe { xautolock, xss_lock, i3 };
+// starts the recipe's watchers with program (a shell line) before its
+// locker, its idle time as short as the watcher allows; due is the seconds
+// after the last input at which the program comes, or 0 where it has come
+// already, as xautolock is told to start it now. Returns xautolock's process
+process start_recipe(xserver &server, recipe which, const std::string &program, double &due);
 // a person types the desktop user's password into the locker, as at its
 // prompt, and Return
 void type_password(const xserver &server);
@@ -296,6 +306,8 @@ void set_pointer_control(Display *display, int numerator, int denominator, int t
 // the pointer through XTest, as a person's hand moves it
 void move_pointer_to(Display *display, int x, int y);
 void nudge_pointer(Display *display, int dx, int dy);
+// another client moves the pointer, as xdotool or a window manager does
+void warp_pointer(Display *display, int x, int y);
 // presses each key (by keysym name) or button, holds it a moment and lets go
 void hold_keys(Display *display, const std::vector<std::string> &keys);
 void hold_buttons(Display *display, const std::vector<unsigned> &buttons);
@@ -368,3 +380,4 @@ const char *name_of(intruder who);
 const char *name_of(locker with);
 const char *name_of(lock_trigger trigger);
 const char *name_of(no_lock what);
+const char *name_of(recipe which);
