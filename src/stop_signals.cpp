@@ -1,5 +1,8 @@
-// stop signals: noted by the handler, acted on by the main thread, which
-// gives the display back and dies of the same signal
+// stop signals: every signal whose default ends the process and that can be
+// caught safely, noted by the handler and acted on by the main thread, which
+// gives the display back and dies of the same signal. a crash signal cannot
+// give anything back safely: it kills the process as it would, with a core
+// where the user's limits allow one, and the guardian gives the display back
 #include "stop_signals.h"
 #include "platform.h"
 
@@ -16,7 +19,11 @@
 namespace
 {
 
-constexpr int stop_signals[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP};
+// and the real-time ones; a write to a closed stream stays a failed write,
+// not a signal
+constexpr int stop_signals[] = {SIGTERM,   SIGINT,  SIGQUIT, SIGHUP,  SIGUSR1, SIGUSR2, SIGALRM,
+                                SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,  SIGSTKFLT};
+constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
 // the stop signal that came, or 0
 volatile sig_atomic_t received = 0;
@@ -31,6 +38,8 @@ sigset_t stop_signal_set()
     sigset_t set;
     sigemptyset(&set);
     for (int number : stop_signals)
+        sigaddset(&set, number);
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number)
         sigaddset(&set, number);
     return set;
 }
@@ -58,13 +67,18 @@ void hold_stop_signals()
 
 void catch_stop_signals()
 {
+    const sigset_t set = stop_signal_set();
     struct sigaction action = {};
     action.sa_handler = note_signal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (int number : stop_signals)
-        sigaction(number, &action, nullptr);
-    const sigset_t set = stop_signal_set();
+    for (int number = 1; number < NSIG; ++number)
+        if (sigismember(&set, number) == 1)
+            sigaction(number, &action, nullptr);
+    // the library's own handler would shut it down from inside the signal
+    // and say so in a line of its own
+    for (int number : crash_signals)
+        signal(number, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
