@@ -15,17 +15,27 @@
 namespace
 {
 
+int acceleration[3] = {-1, -1, -1};
+
 bool on_x11()
 {
     return system_driver && system_driver->id == SYSTEM_XWINDOWS;
 }
 
-// the server is gone, so there is no display left to give back; leave at once
-// rather than let the library's shutdown talk to a dead connection
+// the library's connection broke: the server is gone, or another client
+// closed the connection (xkill, a window manager's force-quit) and the guardian
+// gives the display back. either way leave at once rather than let the
+// library's shutdown talk to a dead connection
 int lost_x_server(Display *dpy)
 {
-    std::fprintf(stderr, "cubesaver: lost the X server: the connection to %s broke\n",
-                 DisplayString(dpy));
+    if (Display *server = XOpenDisplay(DisplayString(dpy))) {
+        XCloseDisplay(server);
+        std::fprintf(stderr,
+                     "cubesaver: lost its connection to the X server: another client closed it\n");
+    } else {
+        std::fprintf(stderr, "cubesaver: lost the X server: the connection to %s broke\n",
+                     DisplayString(dpy));
+    }
     _exit(1);
 }
 
@@ -65,6 +75,26 @@ const char *screen_too_small(int width, int height)
     static char why[64];
     std::snprintf(why, sizeof why, "the screen is only %dx%d", desktop_width, desktop_height);
     return why;
+}
+
+// the library's shutdown puts it back; the guardian does where there is none
+void note_pointer_acceleration()
+{
+    if (!on_x11())
+        return;
+    XLOCK();
+    XGetPointerControl(_xwin.display, &acceleration[0], &acceleration[1], &acceleration[2]);
+    XUNLOCK();
+}
+
+const int *pointer_acceleration()
+{
+    return acceleration;
+}
+
+const char *library_display()
+{
+    return on_x11() ? DisplayString(_xwin.display) : nullptr;
 }
 
 Display *open_own_connection()

@@ -5,6 +5,12 @@
 
 // a lost connection ends the program at once; no x error ends it
 void watch_x_connection();
+// notes the pointer's acceleration before the library's mouse changes it
+void note_pointer_acceleration();
+// as noted, or -1s where it was not
+const int *pointer_acceleration();
+// the name of the library's display, or nullptr off x11
+const char *library_display();
 // a connection of our own to the library's display, or nullptr off x11
 Display *open_own_connection();
 // the library's own window, which tells its client's requests apart, or None

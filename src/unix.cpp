@@ -3,6 +3,7 @@
 // files answers its own hooks itself (the stop signals, the library's x
 // connection, device motion, the stacking, the look at our connections)
 #include "grab_requests.h"
+#include "guardian.h"
 #include "library_x11.h"
 #include "monitor_layout.h"
 #include "platform.h"
@@ -14,9 +15,32 @@
 
 #include <cstdio>
 
+namespace
+{
+
+// what the switch may change, on connections of its own to the display
+void record_monitors_and_windows(const char *display)
+{
+    record_layout(XOpenDisplay(display));
+    record_window_places(XOpenDisplay(display));
+}
+
+// what differs put back; whether the monitors are back
+bool put_monitors_and_windows_back()
+{
+    watch_window_moves();
+    const bool back = restore_layout();
+    restore_window_places();
+    return back;
+}
+
+} // namespace
+
 void before_library_start()
 {
     open_standard_streams();
+    // while the process is still one thread: the library starts its own
+    start_guardian(record_monitors_and_windows, put_monitors_and_windows_back);
     hold_stop_signals();
 }
 
@@ -24,6 +48,7 @@ void after_library_start()
 {
     catch_stop_signals();
     watch_x_connection();
+    note_pointer_acceleration();
 }
 
 bool claim_display()
@@ -37,10 +62,15 @@ bool claim_display()
     return true;
 }
 
+// the guardian records the same in its own process, side by side with ours
 void record_display()
 {
-    record_layout(open_own_connection());
-    record_window_places(open_own_connection());
+    const char *display = library_display();
+    if (!display)
+        return;
+    guardian_records(display, pointer_acceleration());
+    record_monitors_and_windows(display);
+    wait_for_guardian();
 }
 
 // the driver's own switch moves the pointer, which the server counts as a
@@ -66,12 +96,11 @@ void before_library_exit()
 
 void restore_display()
 {
-    watch_window_moves();
-    if (!restore_layout())
+    if (!put_monitors_and_windows_back())
         show_failure("cannot give the monitors back",
                      "the server keeps another layout; xrandr puts it back by hand");
-    restore_window_places();
     release_display();
+    dismiss_guardian();
 }
 
 bool session_locking()
