@@ -2,6 +2,7 @@
 // how it ends, how it stops on a signal and how it fails
 #include "xdrive.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -189,9 +190,17 @@ desktop prepare_desktop(const xserver &server)
     return desktop_now(server);
 }
 
+// the monitors within 2 s, as the guardian puts them back after the end
 void expect_desktop(const xserver &server, const server_case &c, const desktop &before)
 {
-    const desktop now = desktop_now(server);
+    desktop now;
+    wait_until(
+        [&] {
+            now = desktop_now(server);
+            return now.size.width == before.size.width && now.size.height == before.size.height &&
+                   now.layout == before.layout && now.acceleration == before.acceleration;
+        },
+        2);
     EXPECT_EQ(now.size.width, before.size.width);
     EXPECT_EQ(now.size.height, before.size.height);
     EXPECT_EQ(now.layout, before.layout);
@@ -560,6 +569,8 @@ class idle : public on_server<screen_case>
 const char grab_line[] =
     "cubesaver: cannot set the 640x480 16-bit full-screen mode: Can not grab keyboard\n";
 const char second_copy_line[] = "cubesaver: already running on this display\n";
+const char lost_connection_line[] =
+    "cubesaver: lost its connection to the X server: another client closed it\n";
 
 // the program's status as xautolock's locker line writes it to a file
 struct locker_status {
@@ -972,18 +983,25 @@ TEST_P(not_locking, what_is_no_lock_of_its_session_leaves_it_drawing)
 INSTANTIATE_TEST_SUITE_P(bus, not_locking, testing::Values(no_lock::other_session, no_lock::wake),
                          name_of_case<no_lock>);
 
-// what stops it from outside: a signal, or another client destroying its window
+// what stops it from outside: a signal, another client destroying its window,
+// or another client killing its connection, as xkill and a force-quit do
 constexpr int window_destroyed = 0;
+constexpr int connection_killed = -1;
 
 struct stop_case {
     server_case server;
-    int signal; // or window_destroyed
+    int cause; // a signal, or one of the two above
 };
 
 void PrintTo(const stop_case &c, std::ostream *out)
 {
-    *out << describe(c.server.setup) << "_"
-         << (c.signal == window_destroyed ? "window_destroyed" : sigabbrev_np(c.signal));
+    *out << describe(c.server.setup) << "_";
+    if (c.cause == window_destroyed)
+        *out << "window_destroyed";
+    else if (c.cause == connection_killed)
+        *out << "connection_killed";
+    else
+        *out << sigabbrev_np(c.cause);
 }
 
 const server_setup &server_of(const stop_case &c)
@@ -991,65 +1009,152 @@ const server_setup &server_of(const stop_case &c)
     return c.server.setup;
 }
 
+// what kills it without a word of its own, where its guardian gives the
+// display back: sigkill, a crash, its connection killed
+bool guardian_gives_back(int cause)
+{
+    return cause == SIGKILL || cause == SIGSEGV || cause == SIGBUS ||
+           cause == connection_killed;
+}
+
 class stopping : public on_server<stop_case>
 {
 };
 
 // a signal kills it with that same signal, however it falls against the
-// library's lock; a window destroyed under it is a failure: status 1 and one
-// line, as on any other failure; it gives the display back either way
+// library's lock; a window destroyed under it, or its connection killed, is
+// a failure: status 1 and one line. the display comes back either way, by
+// its own hand where it can (its guardian killed first to show it) and else
+// by its guardian's, and no process of it is left. one server serves every
+// try, as the display must be back as it was between them
 TEST_P(stopping, gives_the_display_back_and_ends_as_the_cause_says)
 {
-    const int signal = GetParam().signal;
+    const int cause = GetParam().cause;
+    const bool by_guardian = guardian_gives_back(cause);
     // a whole desktop session takes seconds to start, and what it adds is not
     // in the signal's timing
-    const bool session = is_desktop_session(GetParam().server.setup.wm);
-    const int attempts = signal == window_destroyed ? 10 : session ? 2 : 5;
+    const bool whole_session = is_desktop_session(GetParam().server.setup.wm);
+    const int attempts = cause == window_destroyed ? 10 : whole_session ? 2 : 5;
+    session run(GetParam().server.setup);
+    const desktop before = prepare_desktop(run.server);
     for (int attempt = 0; attempt < attempts; ++attempt) {
         SCOPED_TRACE(testing::Message() << "attempt " << attempt);
         // with cores allowed, as a user's shell may allow them, a quit must
         // still leave none
-        running run({GetParam().server}, {}, true);
+        run.child = start_stamping(run.server, "prlimit",
+                                   {"--core=" + std::string(by_guardian ? "0" : "unlimited"), "--",
+                                    cubesaver_path});
+        std::vector<pid_t> guardians = program_processes(cubesaver_path, run.server.name);
+        guardians.erase(std::remove(guardians.begin(), guardians.end(), run.child.pid),
+                        guardians.end());
+        ASSERT_EQ(guardians.size(), 1u) << "no guardian beside it";
+        if (!by_guardian)
+            kill(guardians[0], SIGKILL);
         sleep_seconds(0.05 * (attempt % 5));
-        if (signal == window_destroyed)
+        if (cause == window_destroyed)
             destroy_program_window(run.server.display);
+        else if (cause == connection_killed)
+            kill_program_client(run.server.display);
         else
-            kill(run.child.pid, signal);
+            kill(run.child.pid, cause);
         const int status = wait_exit(run.child, 10);
         ASSERT_NE(status, -1) << "still running";
-        EXPECT_FALSE(WIFSIGNALED(status) && WCOREDUMP(status)) << "it dumped core";
-        if (signal == window_destroyed) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
-            const std::string err = read_file(run.child.err_path);
-            EXPECT_TRUE(is_failure_line(err, "cubesaver: lost its window: ")) << err;
-            expect_desktop(run.server, run.kind, run.before);
+        const std::string err = read_file(run.child.err_path);
+        if (cause == window_destroyed || cause == connection_killed) {
+            EXPECT_PRED1(testing::ExitedWithCode(1), status);
+            EXPECT_THAT(err, testing::StartsWith(cause == window_destroyed
+                                                     ? "cubesaver: lost its window: "
+                                                     : lost_connection_line));
+            EXPECT_TRUE(is_failure_line(err, "cubesaver: ")) << err;
         } else {
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal)
-                << "wait status " << status;
-            expect_display_given_back(run);
+            EXPECT_PRED1(testing::KilledBySignal(cause), status);
+            // a crash leaves its core, where the limits allow one
+            if (!by_guardian) {
+                EXPECT_FALSE(WCOREDUMP(status)) << "it dumped core";
+            }
+            EXPECT_EQ(err, "");
         }
+        EXPECT_EQ(read_file(run.child.out_path), "");
+        expect_desktop(run.server, GetParam().server, before);
+        EXPECT_TRUE(wait_until(
+            [&] { return program_processes(cubesaver_path, run.server.name).empty(); }, 2))
+            << "a process of it is left";
+        kill_process(run.child);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    servers, stopping,
-    testing::Values(stop_case{xorg_24, SIGTERM}, stop_case{xorg_24, SIGINT},
-                    stop_case{xorg_16, SIGQUIT}, stop_case{xorg_16, SIGHUP},
-                    stop_case{xorg_two, SIGTERM}, stop_case{xorg_two, SIGHUP},
-                    stop_case{xorg_offset, SIGTERM}, stop_case{xorg_offset, SIGHUP},
-                    stop_case{xorg_portrait, SIGTERM}, stop_case{xorg_scaled, SIGHUP},
-                    stop_case{xorg_portrait_and_scaled, SIGTERM},
-                    stop_case{xorg_portrait_first, SIGINT}, stop_case{xvfb_640, SIGTERM},
-                    stop_case{xvfb_640, SIGHUP}, stop_case{sway, SIGTERM}, stop_case{kwin, SIGTERM},
-                    stop_case{gnome, SIGTERM}, stop_case{xorg_xfwm4, SIGTERM},
-                    stop_case{xorg_two_openbox, SIGHUP}, stop_case{xorg_i3, SIGTERM},
-                    stop_case{xorg_two_mutter, SIGTERM}, stop_case{xorg_kwin, SIGHUP},
-                    stop_case{xorg_mate, SIGTERM}, stop_case{xorg_two_mate, SIGHUP},
-                    stop_case{xorg_lxqt, SIGTERM}, stop_case{xorg_two_lxqt, SIGHUP},
-                    stop_case{xorg_cinnamon, SIGTERM}, stop_case{xorg_two_cinnamon, SIGTERM},
-                    stop_case{xvfb_larger, window_destroyed}, stop_case{xorg_24, window_destroyed},
-                    stop_case{xorg_two, window_destroyed}),
-    name_of_case<stop_case>);
+// the causes the program meets itself, and those its guardian meets for it,
+// on one monitor, two, a portrait and a scaled one, and under a window
+// manager that the switch makes move windows
+std::vector<stop_case> stop_cases()
+{
+    std::vector<stop_case> cases{
+        {xorg_24, SIGTERM},           {xorg_24, SIGINT},
+        {xorg_16, SIGQUIT},           {xorg_16, SIGHUP},
+        {xorg_two, SIGTERM},          {xorg_two, SIGHUP},
+        {xorg_offset, SIGTERM},       {xorg_offset, SIGHUP},
+        {xorg_portrait, SIGTERM},     {xorg_scaled, SIGHUP},
+        {xorg_portrait_and_scaled, SIGTERM},
+        {xorg_portrait_first, SIGINT},
+        {xvfb_640, SIGTERM},          {xvfb_640, SIGHUP},
+        {sway, SIGTERM},              {kwin, SIGTERM},
+        {gnome, SIGTERM},             {xorg_xfwm4, SIGTERM},
+        {xorg_two_openbox, SIGHUP},   {xorg_i3, SIGTERM},
+        {xorg_two_mutter, SIGTERM},   {xorg_kwin, SIGHUP},
+        {xorg_mate, SIGTERM},         {xorg_two_mate, SIGHUP},
+        {xorg_lxqt, SIGTERM},         {xorg_two_lxqt, SIGHUP},
+        {xorg_cinnamon, SIGTERM},     {xorg_two_cinnamon, SIGTERM},
+        {xvfb_larger, window_destroyed}, {xorg_24, window_destroyed},
+        {xorg_two, window_destroyed}};
+    for (const server_case &server :
+         {xorg_24, xorg_two, xorg_portrait, xorg_scaled, xorg_two_openbox})
+        for (int cause : {SIGKILL, SIGSEGV, SIGBUS, SIGUSR1, connection_killed})
+            cases.push_back({server, cause});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(servers, stopping, testing::ValuesIn(stop_cases()),
+                         name_of_case<stop_case>);
+
+// a display daemon takes the user's own mode away from a monitor while it
+// runs: the monitor cannot come back, and it says so
+TEST(giving_back, says_so_where_a_monitor_cannot_come_back)
+{
+    if (!cannot_run(xorg_24.setup).empty())
+        GTEST_SKIP() << cannot_run(xorg_24.setup);
+    session run(xorg_24.setup);
+    run_xrandr(run.server, {"--newmode", "users", "56", "1000", "1048", "1184", "1344", "700",
+                            "703", "709", "735"});
+    run_xrandr(run.server, {"--addmode", "DUMMY0", "users"});
+    run_xrandr(run.server, {"--output", "DUMMY0", "--mode", "users"});
+    run.child = start_stamping(run.server, cubesaver_path);
+    run_xrandr(run.server, {"--delmode", "DUMMY0", "users"});
+    nudge_pointer(run.server, 1, 0);
+    const int status = wait_exit(run.child, 5);
+    EXPECT_PRED1(testing::ExitedWithCode(0), status);
+    EXPECT_EQ(read_file(run.child.err_path),
+              "cubesaver: cannot give the monitors back: the server keeps another layout; xrandr "
+              "puts it back by hand\n");
+}
+
+// a program that keeps its window's place moves it away again once it is
+// back: the window manager is asked again
+TEST(giving_back, asks_again_for_a_window_moved_away_after_the_first_ask)
+{
+    if (!cannot_run(xorg_openbox.setup).empty())
+        GTEST_SKIP() << cannot_run(xorg_openbox.setup);
+    session run(xorg_openbox.setup);
+    const desktop before = prepare_desktop(run.server);
+    run.child = start_stamping(run.server, cubesaver_path);
+    // beyond the picture's columns, where the switch pulls it in
+    int x, y;
+    ASSERT_EQ(std::sscanf(before.windows[1].c_str(), "300x200+%d+%d", &x, &y), 2);
+    process mover = move_away_once_back(run.server.name, run.server.windows[1], x, y, 40, 40);
+    nudge_pointer(run.server, 1, 0);
+    EXPECT_PRED1(testing::ExitedWithCode(0), wait_exit(run.child, 5));
+    expect_desktop(run.server, xorg_openbox, before);
+    kill_process(mover);
+}
 
 TEST(lost_server, ends_it_promptly_with_status_1_and_its_one_line)
 {

@@ -175,6 +175,29 @@ process start_intruder(const std::string &name, intruder who, int x, int y)
     return child;
 }
 
+process move_away_once_back(const std::string &name, unsigned long window, int x, int y, int dx,
+                            int dy)
+{
+    process child;
+    child.pid = fork();
+    if (child.pid != 0)
+        return child;
+    Display *display = XOpenDisplay(name.c_str());
+    for (bool back = false; display && !back;) {
+        Window root, under;
+        int left, top;
+        unsigned width, height, border, depth;
+        back = XGetGeometry(display, window, &root, &left, &top, &width, &height, &border, &depth) &&
+               XTranslateCoordinates(display, window, root, 0, 0, &left, &top, &under) &&
+               left == x && top == y;
+        if (back)
+            XMoveWindow(display, window, x + dx, y + dy);
+        XSync(display, False);
+        usleep(5000);
+    }
+    _exit(0);
+}
+
 int count_raises(const std::string &name, double seconds, const std::function<void()> &act)
 {
     Display *display = open_display(name);

@@ -1,7 +1,9 @@
 // the program and the servers as processes: starting, waiting, ending
 #include "internal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -249,6 +251,29 @@ int wait_exit(process &child, double seconds)
         return -1;
     child.pid = -1;
     return status;
+}
+
+std::vector<pid_t> program_processes(const std::string &path, const std::string &display)
+{
+    std::vector<pid_t> found;
+    char real[PATH_MAX];
+    if (!realpath(path.c_str(), real))
+        return found;
+    DIR *proc = opendir("/proc");
+    while (const dirent *entry = proc ? readdir(proc) : nullptr) {
+        const std::string dir = std::string("/proc/") + entry->d_name;
+        char exe[PATH_MAX];
+        const ssize_t length = readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
+        if (length <= 0 || std::string(exe, length) != real)
+            continue;
+        // its environment, one setting after another
+        const std::string environment = read_file(dir + "/environ");
+        if (environment.find(std::string("DISPLAY=") + display + '\0') != std::string::npos)
+            found.push_back(std::stoi(entry->d_name));
+    }
+    if (proc)
+        closedir(proc);
+    return found;
 }
 
 void kill_process(process &child)

@@ -306,6 +306,14 @@ void destroy_program_window(Display *display)
     XSync(display, False);
 }
 
+void kill_program_client(Display *display)
+{
+    Window window = None;
+    if (find_program_window(display, DefaultRootWindow(display), window))
+        XKillClient(display, window);
+    XSync(display, False);
+}
+
 bool program_window_shown(Display *display)
 {
     Window window = None;

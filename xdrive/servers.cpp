@@ -115,12 +115,7 @@ void arrange_monitors(const xserver &server)
         return;
     args.insert(args.begin(), {"--fb", std::to_string(server.setup.width) + "x" +
                                            std::to_string(server.setup.height)});
-    process xrandr = spawn("/usr/bin/xrandr", server.name, args);
-    const int status = wait_exit(xrandr, 20);
-    const std::string err = read_file(xrandr.err_path);
-    kill_process(xrandr);
-    if (status != 0)
-        throw std::runtime_error("xrandr could not arrange the monitors: " + err);
+    run_xrandr(server, args);
 }
 
 // the rebuilt dummy driver that switches modes as real drivers do
@@ -315,6 +310,16 @@ std::string server_cannot_run(server_kind kind)
 }
 
 } // namespace
+
+void run_xrandr(const xserver &server, const std::vector<std::string> &args)
+{
+    process xrandr = spawn("/usr/bin/xrandr", server.name, args);
+    const int status = wait_exit(xrandr, 20);
+    const std::string err = read_file(xrandr.err_path);
+    kill_process(xrandr);
+    if (status != 0)
+        throw std::runtime_error("xrandr failed: " + err);
+}
 
 std::string cannot_run(const server_setup &setup)
 {

@@ -133,6 +133,9 @@ process start_stamping(const xserver &server, const std::string &path,
                        const std::vector<std::string> &env = {}, double seconds = 20);
 // the wait status, or -1 if it is still running after the given seconds
 int wait_exit(process &child, double seconds);
+// the live processes of the program at path on the named display, the
+// program's own and any it started
+std::vector<pid_t> program_processes(const std::string &path, const std::string &display);
 void kill_process(process &child);
 std::string read_file(const std::string &path);
 
@@ -285,6 +288,9 @@ bool locker_on_top(Display *display, int left, int top);
 unsigned long program_top_level(Display *display);
 // another client destroys the program's window, as any client may
 void destroy_program_window(Display *display);
+// another client kills the program's connection, as xkill and a window
+// manager's force-quit do
+void kill_program_client(Display *display);
 // whether any window of the program's size is still on the screen
 bool program_window_shown(Display *display);
 
@@ -294,6 +300,8 @@ mode current_mode(Display *display);
 // the RandR layout: the screen's size and every CRTC's mode, place, rotation,
 // current transform and outputs (but unused ones), as one line to compare and print
 std::string monitor_layout(Display *display);
+// xrandr with the arguments on the server, as a user runs it; throws where it fails
+void run_xrandr(const xserver &server, const std::vector<std::string> &args);
 // another client resizes the screen, as a desktop's display daemon may
 void set_screen_size(Display *display, int width, int height);
 // each lit monitor as WIDTHxHEIGHT+X+Y, followed by " rotated" or
@@ -332,6 +340,10 @@ void flash_window(Display *display);
 enum class intruder { none, window, popup, raising_window, raising_popup, window_beside };
 // the intruder's process, once its window's corner is shown at x, y
 process start_intruder(const std::string &name, intruder who, int x, int y);
+// another client moves the window by dx, dy once, as soon as it is back at
+// x, y, as a program that keeps its own place does; its process
+process move_away_once_back(const std::string &name, unsigned long window, int x, int y, int dx,
+                            int dy);
 // how often the program's window is restacked while another client acts and
 // for the seconds after
 int count_raises(const std::string &name, double seconds, const std::function<void()> &act);
