@@ -85,6 +85,22 @@ double status_mib(pid_t pid, const std::string &key)
     return NAN;
 }
 
+// the private pages (clean and dirty) of the program's guardian on the display
+double guardian_private_mib(const std::string &display, pid_t program_pid)
+{
+    for (pid_t pid : program_processes(program, display)) {
+        if (pid == program_pid)
+            continue;
+        std::istringstream rollup(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+        double kib = 0;
+        for (std::string line; std::getline(rollup, line);)
+            if (line.rfind("Private_", 0) == 0)
+                kib += std::stod(line.substr(line.find(':') + 1));
+        return kib / 1024;
+    }
+    return NAN;
+}
+
 struct run_options {
     std::string path{};
     std::vector<std::string> args{};
@@ -155,6 +171,7 @@ sample run_once(const run_options &run)
             (uploaded.count->load() - pixels1) / frame_pixels / seconds;
         figures["cpu_s_per_s"] = (cpu_seconds(child.pid) - cpu1) / seconds;
         figures["peak_rss_mib"] = status_mib(child.pid, "VmHWM");
+        figures["guardian_private_mib"] = guardian_private_mib(server.name, child.pid);
         figures["rss_growth_mib"] = status_mib(child.pid, "VmRSS") - rss1;
     }
 
@@ -198,6 +215,24 @@ double lock_release_ms(lock_trigger trigger)
         pull_trigger(server, trigger);
         return false;
     });
+}
+
+// from a SIGKILL until the guardian has put two monitors back as they were;
+// NaN where the switching Xorg cannot run here
+double kill_restore_ms()
+{
+    const server_setup two{server_kind::xorg, 2048, 768, 24, monitors::side_by_side};
+    if (!cannot_run(two).empty())
+        return NAN;
+    session state(two);
+    const std::string before = monitor_layout(state.server.display);
+    state.child = start_stamping(state.server, program);
+    usleep(300000);
+    const double killed = now_seconds();
+    kill(state.child.pid, SIGKILL);
+    if (!wait_until([&] { return monitor_layout(state.server.display) == before; }, 5, 0))
+        throw std::runtime_error(program + ": the monitors did not come back after a SIGKILL");
+    return (now_seconds() - killed) * 1000;
 }
 
 // from another client's first, refused, try for the grabs
@@ -253,6 +288,8 @@ const row rows[] = {
      false},
     {"startup_ms", "start-up, spawn to the first cube (ms)"},
     {"peak_rss_mib", "peak RSS (MiB)"},
+    {"guardian_private_mib", "the guardian's private memory (MiB)", false},
+    {"kill_restore_ms", "two monitors back after a SIGKILL, by the guardian (ms)", false},
     {"rss_growth_mib", "RSS growth over the window (MiB)"},
     {"cpu_s_per_s", "CPU seconds per second"},
 };
@@ -346,7 +383,7 @@ int main(int argc, char **argv)
         for (int i = 0; i < set.runs; ++i) {
             repeat(ours, 1, {program, {}, idle, stamp_shape::cube},
                    {"stamps_per_s", "drift_stamps", "presentations_per_s", "cpu_s_per_s",
-                    "peak_rss_mib", "rss_growth_mib"});
+                    "peak_rss_mib", "rss_growth_mib", "guardian_private_mib"});
             repeat(floor, 1, {floor_program, {"present"}, other},
                    {"presentations_per_s", "cpu_s_per_s", "peak_rss_mib", "rss_growth_mib"});
         }
@@ -369,6 +406,9 @@ int main(int argc, char **argv)
             ours["lock_release_ms"].push_back(lock_release_ms(lock_trigger::session_lock));
             ours["saver_release_ms"].push_back(lock_release_ms(lock_trigger::screen_saver));
             ours["grab_retry_ms"].push_back(grab_retry_ms());
+            const double restored = kill_restore_ms();
+            if (!std::isnan(restored))
+                ours["kill_restore_ms"].push_back(restored);
         }
         report(ours, floor, set, json_path);
     } catch (const std::exception &e) {

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,8 +71,10 @@ void put_acceleration_back(const char *display, const int acceleration[3])
 // the program's word or its end
 [[noreturn]] void guard(int in, int out, void (*record)(const char *), bool (*put_back)())
 {
-    // a session and a process group of its own: no signal from the terminal
+    // a session and a process group of its own: no signal from the terminal;
+    // and a name of its own, so that killall -9 cubesaver leaves it be
     setsid();
+    prctl(PR_SET_NAME, "cubesaver-guard");
     keep_only(in, out);
     sigset_t none;
     sigemptyset(&none);
