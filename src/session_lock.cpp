@@ -1,8 +1,9 @@
 // the session's lock wins: when the session is to be locked or the machine
 // to sleep, a locker starts at that moment and must take the keyboard and
-// pointer, so the run ends at once. logind says so on the system bus, and an
-// idle watcher's timer (xss-lock's) starts its locker when the x server's
-// screen saver turns on
+// pointer, so the run ends at once. logind says so on the system bus, as does
+// the hint that a desktop's own lock screen (gnome shell's, plasma's) sets
+// there when it has locked, on wayland as on x11; and an idle watcher's timer
+// (xss-lock's) starts its locker when the x server's screen saver turns on
 #include "session_lock.h"
 #include "connections.h"
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace
@@ -41,6 +43,31 @@ int heard_lock(sd_bus_message *message, void *, sd_bus_error *)
     const char *path = sd_bus_message_get_path(message);
     if (path && path == watch.session)
         watch.locking = true;
+    return 0;
+}
+
+// the session's properties changed: whether LockedHint turned true
+int heard_properties(sd_bus_message *message, void *, sd_bus_error *)
+{
+    const char *path = sd_bus_message_get_path(message);
+    const char *interface = nullptr;
+    if (!path || path != watch.session || sd_bus_message_read(message, "s", &interface) < 0 ||
+        std::strcmp(interface, session_interface) != 0 ||
+        sd_bus_message_enter_container(message, 'a', "{sv}") < 0)
+        return 0;
+    while (sd_bus_message_enter_container(message, 'e', "sv") > 0) {
+        const char *name = nullptr;
+        int locked = 0;
+        if (sd_bus_message_read(message, "s", &name) < 0)
+            return 0;
+        if (std::strcmp(name, "LockedHint") == 0) {
+            if (sd_bus_message_read(message, "v", "b", &locked) >= 0 && locked)
+                watch.locking = true;
+        } else if (sd_bus_message_skip(message, "v") < 0) {
+            return 0;
+        }
+        sd_bus_message_exit_container(message);
+    }
     return 0;
 }
 
@@ -86,6 +113,9 @@ void watch_logind()
                               heard_lock, nullptr, nullptr);
     sd_bus_match_signal_async(watch.bus, nullptr, logind, manager_path, manager, "PrepareForSleep",
                               heard_sleep, nullptr, nullptr);
+    sd_bus_match_signal_async(watch.bus, nullptr, logind, nullptr,
+                              "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                              heard_properties, nullptr, nullptr);
     // the session we run in, as xss-lock finds its own
     sd_bus_call_method_async(watch.bus, nullptr, logind, manager_path, manager, "GetSessionByPID",
                              heard_session, nullptr, "u", static_cast<uint32_t>(getpid()));
