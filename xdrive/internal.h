@@ -50,6 +50,9 @@ std::string cannot_run_as_desktop_user();
 // every process of the user ends with the server
 void launch_as_desktop_user(xserver &server, const std::vector<std::string> &argv,
                             const std::vector<std::string> &env, const std::string &log);
+// the shell lines that set the desktop's own locker to lock after the
+// setup's idle time, through the desktop's own settings, as its user sets it
+std::string lock_settings(const server_setup &setup);
 // why the window manager cannot run here, or ""
 std::string cannot_run_desktop(window_manager wm);
 // a python helper from xdrive/ with the extra environment, in a process group
@@ -59,8 +62,16 @@ helper start_helper(xserver &server, const std::string &script,
 // the helper's answer to one request; what names it in a failure
 void tell_helper(const helper &h, const std::string &request, const std::string &what);
 void close_helper(helper &h);
-// GNOME: why it cannot run here, or ""; its start
-std::string cannot_run_gnome();
+// a method of a service on the bus that bus (DBUS_..._ADDRESS=...) names, as
+// gdbus calls it: the object, the method and its arguments, and the user it
+// calls as where a session bus admits only its own; what it returned. Throws
+// where the call fails
+std::string call_bus(const std::string &bus, const std::string &service,
+                     const std::vector<std::string> &call, const passwd *user = nullptr);
+// why the stand-ins of the system bus cannot start here, or ""
+std::string cannot_start_system_bus();
+// GNOME's mutter or GNOME Shell: why it cannot run here, or ""; its start
+std::string cannot_run_gnome(server_kind kind);
 void start_gnome(xserver &server);
 
 } // namespace xdrive_internal

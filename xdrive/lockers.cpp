@@ -58,11 +58,42 @@ std::string locker_command(const xserver &server, locker with)
                                                     locker_program(server, with));
 }
 
+const std::string logind_path = "/org/freedesktop/login1";
+const std::string own_session = logind_path + "/session/1";
+const std::string other_session = logind_path + "/session/2";
+const std::string session_interface = "org.freedesktop.login1.Session";
+
+void call_logind(const xserver &server, const std::vector<std::string> &call)
+{
+    call_bus(server.system_bus, "org.freedesktop.login1", call);
+}
+
+// a method of the desktop's own screen saver service, which locks its screen
+std::string call_screen_saver(const xserver &server, const std::string &method)
+{
+    if (server.setup.kind == server_kind::gnome_shell)
+        return call_bus(server.session_bus, "org.gnome.ScreenSaver",
+                        {"/org/gnome/ScreenSaver", "org.gnome.ScreenSaver." + method});
+    return call_bus(server.session_bus, "org.freedesktop.ScreenSaver",
+                    {"/ScreenSaver", "org.freedesktop.ScreenSaver." + method}, desktop_user());
+}
+
+// the manager's signal, sent through the mock
+std::vector<std::string> preparing_for_sleep(bool going)
+{
+    return {logind_path,
+            "org.freedesktop.DBus.Mock.EmitSignal",
+            "org.freedesktop.login1.Manager",
+            "PrepareForSleep",
+            "b",
+            going ? "[<true>]" : "[<false>]"};
+}
+
 } // namespace
 
 void wait_for_logind_call(const xserver &server, const std::string &call, const std::string &who)
 {
-    const std::string log = server.dir + "/system_bus.py.log";
+    const std::string log = server.dir + "/system_bus.log";
     if (!wait_until([&] { return read_file(log).find(call) != std::string::npos; }, 20))
         throw std::runtime_error(who + " did not ask logind for " + call + ": " + read_file(log));
 }
@@ -74,11 +105,51 @@ std::string write_script(const std::string &path, const std::string &lines)
     return path;
 }
 
+namespace xdrive_internal
+{
+
+std::string cannot_start_system_bus()
+{
+    if (access("/usr/bin/dbus-daemon", X_OK) != 0 || access("/usr/bin/gdbus", X_OK) != 0 ||
+        access("/usr/lib/python3/dist-packages/dbusmock", R_OK) != 0)
+        return "dbus, libglib2.0-bin and python3-dbusmock are not installed";
+    return "";
+}
+
+// a method of a service on the bus that bus (DBUS_..._ADDRESS=...) names,
+// called as gdbus takes it: the object, the method and its arguments; what
+// it returned
+std::string call_bus(const std::string &bus, const std::string &service,
+                     const std::vector<std::string> &call, const passwd *user)
+{
+    std::vector<std::string> args{
+        "call",          bus.rfind("DBUS_SYSTEM", 0) == 0 ? "--system" : "--session",
+        "--dest",        service,
+        "--object-path", call[0],
+        "--method",      call[1]};
+    args.insert(args.end(), call.begin() + 2, call.end());
+    // a session bus admits only its own user
+    if (user)
+        args.insert(args.begin(), {"--reuid=" + std::to_string(user->pw_uid),
+                                   "--regid=" + std::to_string(user->pw_gid), "--clear-groups",
+                                   "/usr/bin/gdbus"});
+    process gdbus =
+        spawn(user ? "/usr/bin/setpriv" : "/usr/bin/gdbus", "", args, stderr_mode::file, {bus});
+    const int status = wait_exit(gdbus, 10);
+    const std::string out = read_file(gdbus.out_path), err = read_file(gdbus.err_path);
+    kill_process(gdbus);
+    if (status != 0)
+        throw std::runtime_error(service + " did not take " + call[1] + ": " + err);
+    return out;
+}
+
+} // namespace xdrive_internal
+
 std::string cannot_lock(locker with)
 {
     const auto missing = [](const std::string &path) { return access(path.c_str(), X_OK) != 0; };
-    if (missing("/usr/bin/dbus-daemon") || access("/usr/lib/python3/dist-packages/gi", R_OK) != 0)
-        return "dbus and python3-gi are not installed";
+    if (!cannot_start_system_bus().empty())
+        return cannot_start_system_bus();
     const auto needs = [&](const std::vector<std::string> &programs, const std::string &package) {
         for (const std::string &program : programs)
             if (missing(program))
@@ -124,7 +195,18 @@ void start_system_bus(xserver &server)
     if (address.empty())
         throw std::runtime_error("dbus-daemon did not start: " + read_file(log));
     server.system_bus = "DBUS_SYSTEM_BUS_ADDRESS=" + address;
-    server.logind = start_helper(server, "system_bus.py", {server.system_bus});
+    const passwd *user = desktop_user();
+    const std::string ready = server.dir + "/system_bus.ready";
+    const std::string parameters = std::string("{\"user\": \"") + (user ? user->pw_name : "root") +
+                                   "\", \"uid\": " + std::to_string(user ? user->pw_uid : 0) +
+                                   ", \"ready\": \"" + ready + "\"}";
+    server.pids.push_back(launch({"/usr/bin/python3", "-m", "dbusmock", "--system", "-t",
+                                  XDRIVE_SOURCE_DIR "/system_bus.py", "-l",
+                                  server.dir + "/system_bus.log", "-p", parameters},
+                                 {server.system_bus}, -1, server.dir + "/dbusmock.log"));
+    if (!wait_until([&] { return !read_file(ready).empty(); }, 20))
+        throw std::runtime_error("the stand-ins on the system bus did not start: " +
+                                 read_file(server.dir + "/dbusmock.log"));
     // the user's account as the desktops' lockers show it: without it
     // cinnamon-screensaver cannot make its unlock dialog and gives up locking
     if (access(accounts_daemon, X_OK) == 0)
@@ -142,7 +224,7 @@ void start_lock_watch(xserver &server, lock_trigger trigger, locker with,
         // its own helper hears logind's lock and sleep and locks
         launch_as_desktop_user(server, {"dbus-run-session", "--", "xscreensaver", "-no-splash"},
                                {server.system_bus}, server.dir + "/xscreensaver.log");
-        wait_for_logind_call(server, "'xscreensaver'", "xscreensaver");
+        wait_for_logind_call(server, "\"xscreensaver\"", "xscreensaver");
         return;
     }
     const std::vector<std::string> env{"DISPLAY=" + server.name, server.system_bus};
@@ -176,9 +258,9 @@ void pull_trigger(xserver &server, lock_trigger trigger, locker with)
         // the desktop's own time comes
         return;
     case lock_trigger::session_lock:
-        return tell_helper(server.logind, "lock", "the stand-in for logind");
+        return tell_logind(server, logind_news::lock);
     case lock_trigger::sleep:
-        return tell_helper(server.logind, "sleep", "the stand-in for logind");
+        return tell_logind(server, logind_news::sleep);
     case lock_trigger::screen_saver:
         // as xset s activate does
         XForceScreenSaver(server.display, ScreenSaverActive);
@@ -189,10 +271,24 @@ void pull_trigger(xserver &server, lock_trigger trigger, locker with)
     }
 }
 
-void pull_no_lock(xserver &server, no_lock what)
+void tell_logind(xserver &server, logind_news news)
 {
-    tell_helper(server.logind, what == no_lock::wake ? "wake" : "lock_other",
-                "the stand-in for logind");
+    const std::string lock = session_interface + ".Lock";
+    const std::string hint = session_interface + ".SetLockedHint";
+    switch (news) {
+    case logind_news::lock:
+        return call_logind(server, {own_session, lock});
+    case logind_news::locked_hint:
+        return call_logind(server, {own_session, hint, "true"});
+    case logind_news::other_lock:
+        return call_logind(server, {other_session, lock});
+    case logind_news::other_locked_hint:
+        return call_logind(server, {other_session, hint, "true"});
+    case logind_news::sleep:
+        return call_logind(server, preparing_for_sleep(true));
+    case logind_news::wake:
+        return call_logind(server, preparing_for_sleep(false));
+    }
 }
 
 void type_password(const xserver &server)
@@ -248,21 +344,31 @@ process start_recipe(xserver &server, recipe which, const std::string &program, 
         // the screen, which would hide the cubes
         XSetScreenSaver(server.display, 2, 0, DontPreferBlanking, DontAllowExposures);
         XSync(server.display, False);
-        server.pids.push_back(launch({"xss-lock", "--", "sh", "-c",
-                                      program + "; " + copy_slock(server)},
-                                     env, -1, server.dir + "/xss-lock.log"));
+        server.pids.push_back(
+            launch({"xss-lock", "--", "sh", "-c", program + "; " + copy_slock(server)}, env, -1,
+                   server.dir + "/xss-lock.log"));
         wait_for_logind_call(server, "GetSessionByPID", "xss-lock");
         due = 2;
         return {};
     case recipe::i3:
         set_screen_saver(server.display, 0, 0);
-        server.pids.push_back(launch({"xss-lock", "--transfer-sleep-lock", "--", "i3lock",
-                                      "--nofork"},
-                                     env, -1, server.dir + "/xss-lock.log"));
+        server.pids.push_back(
+            launch({"xss-lock", "--transfer-sleep-lock", "--", "i3lock", "--nofork"}, env, -1,
+                   server.dir + "/xss-lock.log"));
         wait_for_logind_call(server, "GetSessionByPID", "xss-lock");
         return start_xautolock(server, program + "; i3lock --nofork");
     }
     return {};
+}
+
+void lock_now(const xserver &server)
+{
+    call_screen_saver(server, "Lock");
+}
+
+bool lock_screen_shown(const xserver &server)
+{
+    return call_screen_saver(server, "GetActive") == "(true,)\n";
 }
 
 std::vector<pid_t> lockers_started(const xserver &server)

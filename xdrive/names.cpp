@@ -26,7 +26,9 @@ constexpr std::pair<server_kind, const char *> server_kinds[] = {
     {server_kind::xwayland_rootful, "xwayland_rootful"},
     {server_kind::sway, "sway"},
     {server_kind::kwin, "kwin"},
-    {server_kind::gnome, "gnome"}};
+    {server_kind::gnome, "gnome"},
+    {server_kind::gnome_shell, "gnome_shell"},
+    {server_kind::plasma_wayland, "plasma_wayland"}};
 
 constexpr std::pair<monitors, const char *> layouts[] = {
     {monitors::one, ""},
@@ -76,8 +78,13 @@ constexpr std::pair<lock_trigger, const char *> triggers[] = {
     {lock_trigger::direct, "direct"},
     {lock_trigger::idle, "idle"}};
 
-constexpr std::pair<no_lock, const char *> no_locks[] = {
-    {no_lock::other_session, "another_session"}, {no_lock::wake, "wake_up"}};
+constexpr std::pair<logind_news, const char *> logind_news_names[] = {
+    {logind_news::lock, "lock"},
+    {logind_news::locked_hint, "locked_hint"},
+    {logind_news::other_lock, "another_sessions_lock"},
+    {logind_news::other_locked_hint, "another_sessions_locked_hint"},
+    {logind_news::sleep, "sleep"},
+    {logind_news::wake, "wake_up"}};
 
 constexpr std::pair<recipe, const char *> recipes[] = {
     {recipe::xautolock, "xautolock"}, {recipe::xss_lock, "xss_lock"}, {recipe::i3, "i3"}};
@@ -114,9 +121,9 @@ const char *name_of(lock_trigger trigger)
     return name_in(triggers, trigger);
 }
 
-const char *name_of(no_lock what)
+const char *name_of(logind_news news)
 {
-    return name_in(no_locks, what);
+    return name_in(logind_news_names, news);
 }
 
 const char *name_of(recipe which)

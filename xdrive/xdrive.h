@@ -25,6 +25,8 @@ enum class server_kind {
     sway,             // rootless under sway nested on an Xvfb, whose pointer and keys it gets
     kwin,             // rootless under KWin nested on an Xvfb, the same
     gnome,            // rootless under mutter's headless native backend, as GNOME runs it
+    gnome_shell,      // the same under GNOME Shell from gnome-session, with its lock screen
+    plasma_wayland,   // KWin as kwin but with Plasma's lock screen, as the desktop's user
 };
 
 // Xorg's monitors: one, or two 1024x768 outputs across the screen's width,
@@ -95,11 +97,13 @@ struct xserver {
     std::vector<unsigned long> windows;
     // GNOME: the process that holds mutter's RemoteDesktop session
     helper hand;
+    // a compositor's session bus, as DBUS_SESSION_BUS_ADDRESS=..., or ""
+    std::string session_bus;
     // whether processes of the desktop's own user run on it
     bool desktop_user = false;
-    // a system bus of its own, with a stand-in for logind on it, or ""
+    // a system bus of its own, as DBUS_SYSTEM_BUS_ADDRESS=..., with stand-ins
+    // for logind and the display managers on it, or ""
     std::string system_bus;
-    helper logind;
 };
 
 // why this machine cannot run such a server and desktop, or ""
@@ -192,10 +196,11 @@ std::string write_script(const std::string &path, const std::string &lines);
 void start_lock_watch(xserver &server, lock_trigger trigger, locker with,
                       const std::string &notifier = "");
 void pull_trigger(xserver &server, lock_trigger trigger, locker with = locker::i3lock);
-// what the stand-in for logind says that is no lock of the program's session:
-// another session's Lock, or PrepareForSleep(false) as the machine wakes
-enum class no_lock { other_session, wake };
-void pull_no_lock(xserver &server, no_lock what);
+// what the stand-in for logind says: Session.Lock, or the LockedHint turned
+// true as a desktop's own lock screen sets it, of the program's session or
+// another's; or PrepareForSleep as the machine goes to sleep or wakes
+enum class logind_news { lock, locked_hint, other_lock, other_locked_hint, sleep, wake };
+void tell_logind(xserver &server, logind_news news);
 // until the stand-in for logind has been called so, by the program or a
 // locker that who names, as a locker asks for its session before it listens
 void wait_for_logind_call(const xserver &server, const std::string &call, const std::string &who);
@@ -218,6 +223,10 @@ enum class recipe { xautolock, xss_lock, i3 };
 // after the last input at which the program comes, or 0 where it has come
 // already, as xautolock is told to start it now. Returns xautolock's process
 process start_recipe(xserver &server, recipe which, const std::string &program, double &due);
+// a Wayland desktop's own lock screen (GNOME Shell's, Plasma's), locked by
+// its lock call, and whether it is shown, as the desktop itself says
+void lock_now(const xserver &server);
+bool lock_screen_shown(const xserver &server);
 // a person types the desktop user's password into the locker, as at its
 // prompt, and Return
 void type_password(const xserver &server);
@@ -391,5 +400,5 @@ const char *name_of(window_manager wm);
 const char *name_of(intruder who);
 const char *name_of(locker with);
 const char *name_of(lock_trigger trigger);
-const char *name_of(no_lock what);
+const char *name_of(logind_news news);
 const char *name_of(recipe which);
