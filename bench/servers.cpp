@@ -49,6 +49,12 @@ const row rows[] = {
     {"GNOME: Xwayland rootless, mutter's headless native backend (pointer by RemoteDesktop)",
      {server_kind::gnome, 1024, 768, 24},
      false},
+    {"GNOME Shell from gnome-session, headless, with its lock screen (pointer by RemoteDesktop)",
+     {server_kind::gnome_shell, 1024, 768, 24},
+     false},
+    {"Plasma's lock screen on KWin (Wayland) on X11, as the desktop's user (a real seat)",
+     {server_kind::plasma_wayland, 1024, 768, 24},
+     false},
     {"Xvfb 1024x768, openbox with picom, its windows",
      {server_kind::xvfb, 1024, 768, 24, monitors::one, window_manager::openbox},
      false},
@@ -113,7 +119,7 @@ std::string seen(const row &r, const mode &desktop, const mode &during, const sc
     if (!compositor.empty())
         return compositor;
     if (kind == server_kind::xwayland || kind == server_kind::xwayland_rootful ||
-        kind == server_kind::gnome)
+        kind == server_kind::gnome || kind == server_kind::gnome_shell)
         return "the window at " + std::to_string(shot.left) + "," + std::to_string(shot.top) +
                " of the X screen (no output to look at)";
     if (kind == server_kind::xorg &&

@@ -15,9 +15,9 @@
 #include <sstream>
 
 // gtest names a parameter by the printer beside its type
-void PrintTo(no_lock what, std::ostream *out)
+void PrintTo(logind_news news, std::ostream *out)
 {
-    *out << name_of(what);
+    *out << name_of(news);
 }
 
 namespace
@@ -82,6 +82,8 @@ constexpr server_case xwayland_rootful{{server_kind::xwayland_rootful, 1024, 768
 constexpr server_case sway{{server_kind::sway, 1024, 768, 24}, shown::anywhere};
 constexpr server_case kwin{{server_kind::kwin, 1024, 768, 24}, shown::anywhere};
 constexpr server_case gnome{{server_kind::gnome, 1024, 768, 24}, shown::anywhere};
+constexpr server_case gnome_shell{{server_kind::gnome_shell, 1024, 768, 24}, shown::anywhere};
+constexpr server_case plasma_wayland{{server_kind::plasma_wayland, 1024, 768, 24}, shown::anywhere};
 // desktops as people run them; a switch makes their window managers pull
 // windows into 640x480 and re-create bars
 constexpr server_setup one_xorg{server_kind::xorg, 1024, 768, 24};
@@ -433,19 +435,19 @@ TEST_P(ending, only_a_move_ends_it_one_pixel_any_way)
     running run(c.screen);
     if (c.screen.screen_shrunk)
         set_screen_size(run.server.display, picture_width, picture_height);
-    // another window makes a compositor repaint and hand over its pointer
-    flash_window(run.server.display);
     ASSERT_EQ(wait_exit(run.child, 0.5), -1) << "ended with no move";
 
-    // mutter hands its pointer over on the first move after the window
-    // appears, which reads as the server's own
-    const bool hand_over = c.screen.server.setup.kind == server_kind::gnome;
-    nudge_pointer(run.server, c.by.dx, c.by.dy);
-    int status = wait_exit(run.child, hand_over ? 1 : 5);
-    if (status == -1 && hand_over) {
+    // a compositor may hand its pointer over on the first move after the
+    // window appears, which reads as the server's own, as a person sees it
+    // first; the count is kept
+    const bool compositor = c.screen.server.picture == shown::anywhere;
+    const int most_moves = compositor ? 2 : 1;
+    int status = -1, moves = 0;
+    while (status == -1 && moves < most_moves) {
         nudge_pointer(run.server, c.by.dx, c.by.dy);
-        status = wait_exit(run.child, 5);
+        status = wait_exit(run.child, ++moves < most_moves ? 1 : 5);
     }
+    RecordProperty("moves_to_end", moves);
     ASSERT_NE(status, -1) << "still running after the move";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     expect_display_given_back(run);
@@ -474,6 +476,7 @@ const std::vector<screen_case> ending_servers{
     screen_case{sway, 1000, 700},
     screen_case{kwin, 1000, 700},
     screen_case{gnome},
+    screen_case{plasma_wayland, 1000, 700},
     screen_case{xvfb_openbox, 900, 700},
     screen_case{xorg_xfwm4, 1023, 767},
     screen_case{xorg_openbox, 800, 300},
@@ -924,6 +927,90 @@ std::vector<lock_case> lock_cases()
 INSTANTIATE_TEST_SUITE_P(servers, locking, testing::ValuesIn(lock_cases()),
                          name_of_case<lock_case>);
 
+// how a Wayland desktop's own lock comes: at its idle time, set short through
+// its own settings, or by its lock call
+enum class lock_by { idle_time, call };
+
+struct compositor_lock_case {
+    server_case server;
+    lock_by by;
+};
+
+void PrintTo(const compositor_lock_case &c, std::ostream *out)
+{
+    *out << describe(c.server.setup) << (c.by == lock_by::call ? "_lock_call" : "_idle_time");
+}
+
+const server_setup &server_of(const compositor_lock_case &c)
+{
+    return c.server.setup;
+}
+
+class compositor_locking : public on_server<compositor_lock_case>
+{
+};
+
+// the desktop's lock screen, which the compositor draws over every client,
+// ends it once logind hears of the lock: it is then what the person sees, over
+// the desktop as it was, and Plasma's takes the password back to the desktop,
+// not to the cubes. GNOME Shell's unlock dialog asks GDM to check the
+// password, which cannot run here; nor can its screen be looked at
+TEST_P(compositor_locking, the_lock_screen_ends_it_and_shows_over_the_desktop_as_it_was)
+{
+    const compositor_lock_case &c = GetParam();
+    const double began = now_seconds();
+    session run(c.server.setup);
+    xserver &server = run.server;
+    const desktop before = desktop_now(server);
+    run.child = start_stamping(server, cubesaver_path, {}, stderr_mode::file, {server.system_bus});
+    wait_for_logind_call(server, "GetSessionByPID", "cubesaver");
+    if (c.by == lock_by::call)
+        lock_now(server);
+    const int status = wait_exit(run.child, server.setup.lock_after + desktop_lock_slack);
+    ASSERT_NE(status, -1) << "still running under the lock";
+    EXPECT_PRED1(testing::ExitedWithCode(0), status);
+    RecordProperty("seconds_to_exit", std::to_string(now_seconds() - began));
+    if (c.by == lock_by::idle_time) {
+        EXPECT_GE(now_seconds() - began, server.setup.lock_after - 5)
+            << "ended before the lock came due";
+    }
+    EXPECT_EQ(read_file(run.child.err_path), "");
+    EXPECT_TRUE(wait_until([&] { return lock_screen_shown(server); }, 10)) << "no lock screen";
+    expect_desktop(server, c.server, before);
+    if (server.setup.kind != server_kind::plasma_wayland)
+        return;
+    const auto seen = [&] {
+        return look_at_desktop(server.input, server.setup.width, server.setup.height);
+    };
+    // drawn over all of it, and no cube red
+    EXPECT_TRUE(wait_until(
+        [&] { return !seen().red_shown && seen().black_extent.width < server.setup.width; }, 10))
+        << "the lock screen is not what shows";
+    // the person comes back, the pointer onto the compositor's window from
+    // beside it, which shows the prompt and takes the keys
+    nudge_pointer(server, -100, 0);
+    sleep_seconds(1);
+    type_password(server);
+    EXPECT_TRUE(wait_until([&] { return !lock_screen_shown(server); }, 20))
+        << "the password typed did not unlock it";
+    EXPECT_FALSE(seen().red_shown) << "it unlocked to the cubes";
+}
+
+constexpr int half_a_minute = 30;
+
+INSTANTIATE_TEST_SUITE_P(
+    desktops, compositor_locking,
+    testing::Values(
+        compositor_lock_case{gnome_shell, lock_by::call},
+        compositor_lock_case{
+            {with(gnome_shell.setup, window_manager::none, half_a_minute), shown::anywhere},
+            lock_by::idle_time},
+        compositor_lock_case{plasma_wayland, lock_by::call},
+        compositor_lock_case{
+            {with(plasma_wayland.setup, window_manager::none, a_minute), shown::anywhere},
+            lock_by::idle_time}),
+    name_of_case<compositor_lock_case>);
+
 class asking : public on_server<screen_case>
 {
 };
@@ -951,37 +1038,45 @@ INSTANTIATE_TEST_SUITE_P(servers, asking,
                                          screen_case{xorg_two}, screen_case{xorg_openbox}),
                          name_of_case<screen_case>);
 
-class not_locking : public testing::TestWithParam<no_lock>
+class hearing_logind : public testing::TestWithParam<logind_news>
 {
 };
 
-// logind's lock of another session, and the machine waking, are no lock of
-// its own session: it goes on drawing until a move ends it
-TEST_P(not_locking, what_is_no_lock_of_its_session_leaves_it_drawing)
+// its own session locked, by Session.Lock or by the hint a desktop's lock
+// screen sets, and the machine going to sleep, end it as a move does;
+// another session's lock or hint, and the machine waking, leave it drawing
+// until a move ends it
+TEST_P(hearing_logind, only_its_own_sessions_lock_or_sleep_ends_it)
 {
     if (!cannot_lock(locker::i3lock).empty())
         GTEST_SKIP() << cannot_lock(locker::i3lock);
+    const logind_news news = GetParam();
+    const bool ends =
+        news == logind_news::lock || news == logind_news::locked_hint || news == logind_news::sleep;
     session run(xvfb_640.setup);
     start_system_bus(run.server);
     run.child =
         start_stamping(run.server, cubesaver_path, {}, stderr_mode::file, {run.server.system_bus});
-    // it has asked logind for its session, so a lock of its own would end it
+    // it has asked logind for its session, so news of its own would end it
     wait_for_logind_call(run.server, "GetSessionByPID", "cubesaver");
-    pull_no_lock(run.server, GetParam());
-    const auto positions = glibc_positions(20 * 240);
-    double t1, t2;
-    const int k1 = stamps_on_screen(run.server.display, positions, t1);
-    EXPECT_EQ(wait_exit(run.child, 1), -1) << "it ended";
-    const int k2 = stamps_on_screen(run.server.display, positions, t2);
-    EXPECT_GT(k2, k1) << "it stopped drawing";
-    nudge_pointer(run.server, 1, 0);
-    const int status = wait_exit(run.child, 5);
-    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "wait status " << status;
+    tell_logind(run.server, news);
+    if (!ends) {
+        const auto positions = glibc_positions(20 * 240);
+        double t1, t2;
+        const int k1 = stamps_on_screen(run.server.display, positions, t1);
+        EXPECT_EQ(wait_exit(run.child, 1), -1) << "it ended";
+        const int k2 = stamps_on_screen(run.server.display, positions, t2);
+        EXPECT_GT(k2, k1) << "it stopped drawing";
+        nudge_pointer(run.server, 1, 0);
+    }
+    EXPECT_PRED1(testing::ExitedWithCode(0), wait_exit(run.child, 5));
 }
 
-INSTANTIATE_TEST_SUITE_P(bus, not_locking, testing::Values(no_lock::other_session, no_lock::wake),
-                         name_of_case<no_lock>);
+INSTANTIATE_TEST_SUITE_P(bus, hearing_logind,
+                         testing::Values(logind_news::lock, logind_news::locked_hint,
+                                         logind_news::other_lock, logind_news::other_locked_hint,
+                                         logind_news::sleep, logind_news::wake),
+                         name_of_case<logind_news>);
 
 // what stops it from outside: a signal, another client destroying its window,
 // or another client killing its connection, as xkill and a force-quit do
@@ -1013,8 +1108,7 @@ const server_setup &server_of(const stop_case &c)
 // display back: sigkill, a crash, its connection killed
 bool guardian_gives_back(int cause)
 {
-    return cause == SIGKILL || cause == SIGSEGV || cause == SIGBUS ||
-           cause == connection_killed;
+    return cause == SIGKILL || cause == SIGSEGV || cause == SIGBUS || cause == connection_killed;
 }
 
 class stopping : public on_server<stop_case>
@@ -1041,9 +1135,9 @@ TEST_P(stopping, gives_the_display_back_and_ends_as_the_cause_says)
         SCOPED_TRACE(testing::Message() << "attempt " << attempt);
         // with cores allowed, as a user's shell may allow them, a quit must
         // still leave none
-        run.child = start_stamping(run.server, "prlimit",
-                                   {"--core=" + std::string(by_guardian ? "0" : "unlimited"), "--",
-                                    cubesaver_path});
+        run.child = start_stamping(
+            run.server, "prlimit",
+            {"--core=" + std::string(by_guardian ? "0" : "unlimited"), "--", cubesaver_path});
         std::vector<pid_t> guardians = program_processes(cubesaver_path, run.server.name);
         guardians.erase(std::remove(guardians.begin(), guardians.end(), run.child.pid),
                         guardians.end());
@@ -1088,24 +1182,37 @@ TEST_P(stopping, gives_the_display_back_and_ends_as_the_cause_says)
 // manager that the switch makes move windows
 std::vector<stop_case> stop_cases()
 {
-    std::vector<stop_case> cases{
-        {xorg_24, SIGTERM},           {xorg_24, SIGINT},
-        {xorg_16, SIGQUIT},           {xorg_16, SIGHUP},
-        {xorg_two, SIGTERM},          {xorg_two, SIGHUP},
-        {xorg_offset, SIGTERM},       {xorg_offset, SIGHUP},
-        {xorg_portrait, SIGTERM},     {xorg_scaled, SIGHUP},
-        {xorg_portrait_and_scaled, SIGTERM},
-        {xorg_portrait_first, SIGINT},
-        {xvfb_640, SIGTERM},          {xvfb_640, SIGHUP},
-        {sway, SIGTERM},              {kwin, SIGTERM},
-        {gnome, SIGTERM},             {xorg_xfwm4, SIGTERM},
-        {xorg_two_openbox, SIGHUP},   {xorg_i3, SIGTERM},
-        {xorg_two_mutter, SIGTERM},   {xorg_kwin, SIGHUP},
-        {xorg_mate, SIGTERM},         {xorg_two_mate, SIGHUP},
-        {xorg_lxqt, SIGTERM},         {xorg_two_lxqt, SIGHUP},
-        {xorg_cinnamon, SIGTERM},     {xorg_two_cinnamon, SIGTERM},
-        {xvfb_larger, window_destroyed}, {xorg_24, window_destroyed},
-        {xorg_two, window_destroyed}};
+    std::vector<stop_case> cases{{xorg_24, SIGTERM},
+                                 {xorg_24, SIGINT},
+                                 {xorg_16, SIGQUIT},
+                                 {xorg_16, SIGHUP},
+                                 {xorg_two, SIGTERM},
+                                 {xorg_two, SIGHUP},
+                                 {xorg_offset, SIGTERM},
+                                 {xorg_offset, SIGHUP},
+                                 {xorg_portrait, SIGTERM},
+                                 {xorg_scaled, SIGHUP},
+                                 {xorg_portrait_and_scaled, SIGTERM},
+                                 {xorg_portrait_first, SIGINT},
+                                 {xvfb_640, SIGTERM},
+                                 {xvfb_640, SIGHUP},
+                                 {sway, SIGTERM},
+                                 {kwin, SIGTERM},
+                                 {gnome, SIGTERM},
+                                 {xorg_xfwm4, SIGTERM},
+                                 {xorg_two_openbox, SIGHUP},
+                                 {xorg_i3, SIGTERM},
+                                 {xorg_two_mutter, SIGTERM},
+                                 {xorg_kwin, SIGHUP},
+                                 {xorg_mate, SIGTERM},
+                                 {xorg_two_mate, SIGHUP},
+                                 {xorg_lxqt, SIGTERM},
+                                 {xorg_two_lxqt, SIGHUP},
+                                 {xorg_cinnamon, SIGTERM},
+                                 {xorg_two_cinnamon, SIGTERM},
+                                 {xvfb_larger, window_destroyed},
+                                 {xorg_24, window_destroyed},
+                                 {xorg_two, window_destroyed}};
     for (const server_case &server :
          {xorg_24, xorg_two, xorg_portrait, xorg_scaled, xorg_two_openbox})
         for (int cause : {SIGKILL, SIGSEGV, SIGBUS, SIGUSR1, connection_killed})

@@ -123,8 +123,11 @@ const foreign_entry foreign_entries[] = {{"light-locker", window_manager::xfce},
                                          {"xfce4-power-manager", window_manager::xfce},
                                          {"xscreensaver", window_manager::none}};
 
-// the shell lines that set the desktop's own locker to lock after the
-// setup's idle time, through the desktop's own settings, as its user sets it
+} // namespace
+
+namespace xdrive_internal
+{
+
 std::string lock_settings(const server_setup &setup)
 {
     const std::string seconds = std::to_string(setup.lock_after);
@@ -158,6 +161,11 @@ std::string lock_settings(const server_setup &setup)
         return "";
     }
 }
+
+} // namespace xdrive_internal
+
+namespace
+{
 
 // the session itself, as its display manager starts it
 std::string session_lines(window_manager wm)

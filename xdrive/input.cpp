@@ -187,9 +187,10 @@ process move_away_once_back(const std::string &name, unsigned long window, int x
         Window root, under;
         int left, top;
         unsigned width, height, border, depth;
-        back = XGetGeometry(display, window, &root, &left, &top, &width, &height, &border, &depth) &&
-               XTranslateCoordinates(display, window, root, 0, 0, &left, &top, &under) &&
-               left == x && top == y;
+        back =
+            XGetGeometry(display, window, &root, &left, &top, &width, &height, &border, &depth) &&
+            XTranslateCoordinates(display, window, root, 0, 0, &left, &top, &under) && left == x &&
+            top == y;
         if (back)
             XMoveWindow(display, window, x + dx, y + dy);
         XSync(display, False);

@@ -3,6 +3,7 @@
 # on stdin ("motion DX DY", "button CODE 1|0", "keysym KEYSYM 1|0"), "ok" on
 # stdout once mutter has taken it; the session lasts as long as this process
 import sys
+import time
 
 from gi.repository import Gio, GLib
 
@@ -16,7 +17,13 @@ def call(path, interface, method, args=None):
                          None)
 
 
-session = call("/org/gnome/Mutter/RemoteDesktop", NAME, "CreateSession").unpack()[0]
+# GNOME Shell offers it only some time after its Xwayland is up
+for _ in range(600):
+    try:
+        session = call("/org/gnome/Mutter/RemoteDesktop", NAME, "CreateSession").unpack()[0]
+        break
+    except GLib.Error:
+        time.sleep(0.05)
 call(session, SESSION, "Start")
 print("ok", flush=True)
 for line in sys.stdin:

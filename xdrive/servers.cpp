@@ -229,26 +229,55 @@ void start_sway(xserver &server, const std::string &outer)
 
 // the installed kwin_wayland carries a file capability that a process here may
 // not take, so a plain copy of it runs; it starts the given script once its
-// Xwayland is up
+// Xwayland is up. Plasma's runs with its lock screen, as the desktop's user,
+// whose password that asks for, with its idle time from the user's settings;
+// its Xwayland then lets root in
 void start_kwin(xserver &server, const std::string &outer)
 {
+    const bool plasma = server.setup.kind == server_kind::plasma_wayland;
     const std::string copy = server.dir + "/kwin_wayland";
+    const std::string home = plasma ? server.dir + "/home" : server.dir;
     const std::string started = server.dir + "/started";
     mkdir((server.dir + "/runtime").c_str(), 0700);
     std::system(("cp /usr/bin/kwin_wayland '" + copy + "'").c_str());
-    {
-        std::ofstream script(started);
-        script << "#!/bin/sh\n" << write_display(server.dir + "/display") << "\n";
+    write_script(started, (plasma ? "xhost +si:localuser:root >/dev/null\n" : std::string()) +
+                              "echo $DBUS_SESSION_BUS_ADDRESS >" + home + "/bus\n" +
+                              write_display(home + "/display"));
+    std::vector<std::string> argv{"dbus-run-session",
+                                  "--",
+                                  copy,
+                                  "--x11-display",
+                                  outer,
+                                  "--width",
+                                  std::to_string(server.setup.width),
+                                  "--height",
+                                  std::to_string(server.setup.height),
+                                  "--xwayland",
+                                  "--socket",
+                                  "wayland-cubesaver",
+                                  started};
+    const std::vector<std::string> env{"KWIN_COMPOSE=Q", "LIBGL_ALWAYS_SOFTWARE=1",
+                                       "DISPLAY=" + outer};
+    if (plasma) {
+        const std::string settings =
+            write_script(server.dir + "/plasma",
+                         lock_settings({server_kind::xvfb, 0, 0, 0, monitors::one,
+                                        window_manager::plasma, server.setup.lock_after}) +
+                             "exec \"$@\"");
+        argv.insert(argv.begin(), settings);
+        std::vector<std::string> all = env;
+        if (!server.system_bus.empty())
+            all.push_back(server.system_bus);
+        launch_as_desktop_user(server, argv, all, server.dir + "/kwin.log");
+    } else {
+        argv.insert(argv.end() - 1, "--no-lockscreen");
+        std::vector<std::string> all = env;
+        all.push_back("XDG_RUNTIME_DIR=" + server.dir + "/runtime");
+        server.pids.push_back(launch(argv, all, -1, server.dir + "/kwin.log"));
     }
-    chmod(started.c_str(), 0755);
-    server.pids.push_back(
-        launch({"dbus-run-session", "--", copy, "--x11-display", outer, "--width",
-                std::to_string(server.setup.width), "--height", std::to_string(server.setup.height),
-                "--xwayland", "--no-lockscreen", "--socket", "wayland-cubesaver", started},
-               {"XDG_RUNTIME_DIR=" + server.dir + "/runtime", "KWIN_COMPOSE=Q",
-                "LIBGL_ALWAYS_SOFTWARE=1", "DISPLAY=" + outer},
-               -1, server.dir + "/kwin.log"));
-    server.name = display_from_file(server.dir + "/display", server.dir + "/kwin.log");
+    server.name = display_from_file(home + "/display", server.dir + "/kwin.log");
+    const std::string bus = read_file(home + "/bus");
+    server.session_bus = "DBUS_SESSION_BUS_ADDRESS=" + bus.substr(0, bus.find('\n'));
 }
 
 } // namespace
@@ -295,7 +324,15 @@ std::string server_cannot_run(server_kind kind)
                    ? "sway, xwayland and xhost (x11-xserver-utils) are not installed"
                    : "";
     case server_kind::gnome:
-        return cannot_run_gnome();
+    case server_kind::gnome_shell:
+        return cannot_run_gnome(kind);
+    case server_kind::plasma_wayland:
+        if (missing("/usr/lib/x86_64-linux-gnu/libexec/kscreenlocker_greet"))
+            return "kscreenlocker's greeter (libkscreenlocker5) is not installed (script/servers "
+                   "and .ci/run install it)";
+        if (!cannot_run_as_desktop_user().empty())
+            return cannot_run_as_desktop_user();
+        [[fallthrough]];
     case server_kind::kwin:
         return missing("/usr/bin/kwin_wayland") || missing("/usr/bin/Xwayland") ||
                        missing("/usr/bin/dbus-run-session")
@@ -380,9 +417,13 @@ xserver start_xserver(const server_setup &setup)
             start_sway(server, start_seat(server));
             break;
         case server_kind::kwin:
+        case server_kind::plasma_wayland:
+            if (setup.kind == server_kind::plasma_wayland)
+                start_system_bus(server);
             start_kwin(server, start_seat(server));
             break;
         case server_kind::gnome:
+        case server_kind::gnome_shell:
             start_gnome(server);
             break;
         case server_kind::xwayland_rootful:
@@ -402,7 +443,7 @@ xserver start_xserver(const server_setup &setup)
         if (!server.input)
             server.input = server.display;
         // a desktop that locks talks to the system's services from its start
-        if (setup.lock_after)
+        if (setup.lock_after && server.system_bus.empty())
             start_system_bus(server);
         start_desktop(server);
     } catch (...) {
@@ -421,7 +462,6 @@ void stop_xserver(xserver &server)
     if (server.hand.in >= 0)
         unsetenv("XAUTHORITY");
     close_helper(server.hand);
-    close_helper(server.logind);
     if (server.display)
         XCloseDisplay(server.display);
     // a compositor's session bus, lock screen and Xwayland go with it
