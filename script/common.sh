@@ -5,17 +5,19 @@ cd "$top"
 
 build_packages=(g++ cmake make pkg-config liballegro4-dev libx11-dev libxi-dev libxrandr-dev libxss-dev
     libxtst-dev libsystemd-dev)
-test_packages=(xvfb libx11-dev libxtst-dev libxxf86vm-dev libxrandr-dev libxss-dev libxcomposite-dev libgtest-dev dpkg-dev man-db lintian
-    xautolock suckless-tools xss-lock i3lock xsecurelock xscreensaver dbus python3-gi
+test_packages=(xvfb libx11-dev libxtst-dev libxxf86vm-dev libxrandr-dev libxss-dev libxcomposite-dev libgtest-dev libgmock-dev dpkg-dev man-db lintian
+    xautolock suckless-tools xss-lock i3lock xsecurelock xscreensaver dbus python3-gi python3-dbusmock
+    libglib2.0-bin
     xserver-xorg-core xserver-xorg-video-dummy weston xwayland sway x11-xserver-utils
     xfwm4 openbox picom i3-wm)
 # heavy, so only script/servers and CI install them; the suite skips KDE's,
-# GNOME's, Plasma's, MATE's, LXQt's, XFCE's and Cinnamon's cases without them
+# GNOME's, GNOME Shell's, Plasma's, MATE's, LXQt's, XFCE's and Cinnamon's cases
+# without them
 desktop_packages=(kwin-wayland kwin-x11 mutter dbus python3-gi
     mate-session-manager mate-panel marco caja lxqt-session lxqt-panel pcmanfm-qt
     cinnamon-session cinnamon nemo cinnamon-screensaver accountsservice mate-screensaver
     plasma-workspace plasma-desktop xfce4-session xfce4-panel xfdesktop4 xfce4-settings
-    xfce4-power-manager thunar light-locker)
+    xfce4-power-manager thunar light-locker gnome-shell gnome-session-bin gjs libkscreenlocker5)
 
 # install the Debian packages that are missing, or say how to
 need_packages() {
