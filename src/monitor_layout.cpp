@@ -6,7 +6,9 @@
 #include "monitor_layout.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace
@@ -45,6 +47,9 @@ bool same_crtc(const XRRCrtcInfo *was, const XRRCrtcInfo *now)
 
 namespace
 {
+
+// how long the end waits for the monitors to come back as recorded
+constexpr std::chrono::seconds settle_time{1};
 
 struct {
     Display *dpy;
@@ -167,12 +172,17 @@ bool put_layout_back()
     if (!differing.empty())
         probe_outputs();
     XSync(dpy, False);
-    now = XRRGetScreenResourcesCurrent(dpy, root);
-    if (!now)
-        return false;
-    const bool back = differences(now, resize).empty() && !resize;
-    XRRFreeScreenResources(now);
-    return back;
+    // a window manager with a monitor configuration of its own (muffin) may
+    // set the monitors once more as they change; what stays is what counts
+    const auto deadline = std::chrono::steady_clock::now() + settle_time;
+    for (;; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+        now = XRRGetScreenResourcesCurrent(dpy, root);
+        const bool back = now && differences(now, resize).empty() && !resize;
+        if (now)
+            XRRFreeScreenResources(now);
+        if (back || std::chrono::steady_clock::now() >= deadline)
+            return back;
+    }
 }
 
 bool on_xwayland(Display *dpy)
