@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 namespace
@@ -15,93 +16,66 @@ namespace
 const std::string program = CUBESAVER_PATH;
 
 struct row {
-    const char *label;
+    std::string label;
     server_setup server;
     bool wine;
 };
 
-const row rows[] = {
-    {"Xvfb, 640x480 at 16 bits", {server_kind::xvfb, 640, 480, 16}, false},
-    {"Xvfb, 1024x768 at 24 bits", {server_kind::xvfb, 1024, 768, 24}, false},
-    {"Xorg (dummy driver switching as real ones do), 1024x768 at 24 bits",
-     {server_kind::xorg, 1024, 768, 24},
-     false},
-    {"Xorg (the same), two 1024x768 monitors side by side, 2048x768 at 24 bits",
-     {server_kind::xorg, 2048, 768, 24, monitors::side_by_side},
-     false},
-    {"Xorg (the same), 1024x768 and a portrait monitor (rotated left) beside it, 1792x1024 at 24 "
-     "bits",
-     {server_kind::xorg, 1792, 1024, 24, monitors::portrait},
-     false},
-    {"Xorg (the same), 1024x768 scaled by 1.5 and a plain monitor beside it, 2560x1152 at 16 bits",
-     {server_kind::xorg, 2560, 1152, 16, monitors::scaled},
-     false},
-    {"Xorg with no 640x480 mode, 1024x768 at 24 bits",
-     {server_kind::xorg_no_640, 1024, 768, 24},
-     false},
-    {"Xwayland rootless, weston headless (no seat)", {server_kind::xwayland, 1024, 768, 24}, false},
-    {"Xwayland rootless, weston on X11 (a real seat)",
-     {server_kind::xwayland_seat, 1024, 768, 24},
-     false},
-    {"Xwayland rootful, weston headless", {server_kind::xwayland_rootful, 1024, 768, 24}, false},
-    {"Xwayland rootless, sway on X11 (a real seat)", {server_kind::sway, 1024, 768, 24}, false},
-    {"Xwayland rootless, KWin on X11 (a real seat)", {server_kind::kwin, 1024, 768, 24}, false},
-    {"GNOME: Xwayland rootless, mutter's headless native backend (pointer by RemoteDesktop)",
-     {server_kind::gnome, 1024, 768, 24},
-     false},
-    {"GNOME Shell from gnome-session, headless, with its lock screen (pointer by RemoteDesktop)",
-     {server_kind::gnome_shell, 1024, 768, 24},
-     false},
-    {"Plasma's lock screen on KWin (Wayland) on X11, as the desktop's user (a real seat)",
-     {server_kind::plasma_wayland, 1024, 768, 24},
-     false},
-    {"Xvfb 1024x768, openbox with picom, its windows",
-     {server_kind::xvfb, 1024, 768, 24, monitors::one, window_manager::openbox},
-     false},
-    {"Xvfb 1024x768, i3 with its bar, its windows",
-     {server_kind::xvfb, 1024, 768, 24, monitors::one, window_manager::i3},
-     false},
-    {"Xorg (switching) 1024x768, xfwm4 with its compositor, its windows",
-     {server_kind::xorg, 1024, 768, 24, monitors::one, window_manager::xfwm4},
-     false},
-    {"Xorg (switching) 1024x768, openbox with picom, its windows",
-     {server_kind::xorg, 1024, 768, 16, monitors::one, window_manager::openbox},
-     false},
-    {"Xorg (switching), two monitors side by side, openbox with picom, its windows",
-     {server_kind::xorg, 2048, 768, 24, monitors::side_by_side, window_manager::openbox},
-     false},
-    {"Xorg (switching) 1024x768, i3 with its bar, its windows",
-     {server_kind::xorg, 1024, 768, 24, monitors::one, window_manager::i3},
-     false},
-    {"Xorg (switching), two monitors side by side, i3 with its bar, its windows",
-     {server_kind::xorg, 2048, 768, 24, monitors::side_by_side, window_manager::i3},
-     false},
-    {"Xorg (switching), two monitors side by side, mutter as X11 window manager, its windows",
-     {server_kind::xorg, 2048, 768, 24, monitors::side_by_side, window_manager::mutter},
-     false},
-    {"Xorg (switching) 1024x768, KWin X11, its windows",
-     {server_kind::xorg, 1024, 768, 24, monitors::one, window_manager::kwin},
-     false},
-    {"Xorg (switching), two monitors side by side, MATE (marco) as a user's session",
-     {server_kind::xorg, 2048, 768, 24, monitors::side_by_side, window_manager::mate},
-     false},
-    {"Xorg (switching), two monitors side by side, LXQt (openbox) as a user's session",
-     {server_kind::xorg, 2048, 768, 24, monitors::side_by_side, window_manager::lxqt},
-     false},
-    {"Xorg (switching) 1024x768, Cinnamon (muffin) as a user's session",
-     {server_kind::xorg, 1024, 768, 24, monitors::one, window_manager::cinnamon},
-     false},
-    {"Xorg (switching) 1024x768, Plasma (KWin) as a user's session",
-     {server_kind::xorg, 1024, 768, 24, monitors::one, window_manager::plasma},
-     false},
-    {"Xorg (switching) 1024x768, XFCE (xfwm4) as a user's session",
-     {server_kind::xorg, 1024, 768, 24, monitors::one, window_manager::xfce},
-     false},
-    {"Wine on Xvfb, 640x480 at 16 bits", {server_kind::xvfb, 640, 480, 16}, true},
-    {"Wine on Xorg (switching dummy driver), 1024x768 at 16 bits",
-     {server_kind::xorg, 1024, 768, 16},
-     true},
-};
+// a server and desktop in the words docs/servers.md shows
+std::string label(const server_setup &setup)
+{
+    static const std::map<server_kind, const char *> kinds{
+        {server_kind::xvfb, "Xvfb"},
+        {server_kind::xorg, "Xorg (dummy driver switching as real ones do)"},
+        {server_kind::xorg_no_640, "Xorg with no 640x480 mode"},
+        {server_kind::xwayland, "Xwayland rootless, weston headless (no seat)"},
+        {server_kind::xwayland_seat, "Xwayland rootless, weston on X11 (a real seat)"},
+        {server_kind::xwayland_rootful, "Xwayland rootful, weston headless"},
+        {server_kind::sway, "Xwayland rootless, sway on X11 (a real seat)"},
+        {server_kind::kwin, "Xwayland rootless, KWin on X11 (a real seat)"},
+        {server_kind::gnome,
+         "GNOME: Xwayland rootless, mutter's headless native backend (pointer by RemoteDesktop)"},
+        {server_kind::gnome_shell, "GNOME Shell from gnome-session, headless, with its lock "
+                                   "screen (pointer by RemoteDesktop)"},
+        {server_kind::plasma_wayland,
+         "Plasma's lock screen on KWin (Wayland) on X11, as the desktop's user (a real seat)"}};
+    static const std::map<monitors, const char *> layouts{
+        {monitors::one, ""},
+        {monitors::side_by_side, ", two 1024x768 monitors side by side"},
+        {monitors::offset, ", two 1024x768 monitors, the second lower by 128"},
+        {monitors::portrait, ", 1024x768 and a portrait monitor (rotated left) beside it"},
+        {monitors::scaled, ", 1024x768 scaled by 1.5 and a plain monitor beside it"},
+        {monitors::portrait_and_scaled,
+         ", 1024x768 scaled by 1.5 and a portrait monitor beside it"},
+        {monitors::portrait_first, ", a portrait monitor at 0,0 and one beside it"}};
+    static const std::map<window_manager, const char *> desktops{
+        {window_manager::none, ""},
+        {window_manager::xfwm4, ", xfwm4 with its compositor, its windows"},
+        {window_manager::openbox, ", openbox with picom, its windows"},
+        {window_manager::i3, ", i3 with its bar, its windows"},
+        {window_manager::mutter, ", mutter as X11 window manager, its windows"},
+        {window_manager::kwin, ", KWin X11, its windows"},
+        {window_manager::mate, ", MATE (marco) as a user's session"},
+        {window_manager::lxqt, ", LXQt (openbox) as a user's session"},
+        {window_manager::cinnamon, ", Cinnamon (muffin) as a user's session"},
+        {window_manager::plasma, ", Plasma (KWin) as a user's session"},
+        {window_manager::xfce, ", XFCE (xfwm4) as a user's session"}};
+    return kinds.at(setup.kind) + std::string(layouts.at(setup.layout)) + ", " +
+           std::to_string(setup.width) + "x" + std::to_string(setup.height) + " at " +
+           std::to_string(setup.depth) + " bits" + desktops.at(setup.wm);
+}
+
+// every known kind of server and desktop, and the shipped .exe under Wine
+std::vector<row> rows()
+{
+    std::vector<row> all;
+    for (const known_server &known : known_servers())
+        all.push_back({label(known.setup), known.setup, false});
+    all.push_back({"Wine on Xvfb, 640x480 at 16 bits", xvfb_640.setup, true});
+    all.push_back(
+        {"Wine on Xorg (switching dummy driver), 1024x768 at 16 bits", xorg_16.setup, true});
+    return all;
+}
 
 std::string size(const mode &m)
 {
@@ -162,7 +136,7 @@ bool start(session &run)
 
 void run_row(const row &r, const std::string &exe, const std::string &no_wine)
 {
-    const std::string label = r.label;
+    const std::string &label = r.label;
     if (r.wine && exe.empty()) {
         if (!no_wine.empty())
             std::printf("| %s | not run: %s | | | | |\n", label.c_str(), no_wine.c_str());
@@ -274,7 +248,7 @@ int main(int argc, char **argv)
                 "desktop after |\n|---|---|---|---|---|---|\n",
                 intro);
     try {
-        for (const row &r : rows)
+        for (const row &r : rows())
             run_row(r, exe, no_wine);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "servers: %s\n", e.what());

@@ -2,12 +2,14 @@
 // whole session, and ordinary windows of the kinds a switch treats each in its
 // own way
 #include "internal.h"
+#include "x_windows.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <pwd.h>
 #include <stdexcept>
@@ -19,9 +21,16 @@ using namespace xdrive_internal;
 namespace
 {
 
-// the user a desktop session runs as: a program and its home of its own, as
-// a person's session has
-const char desktop_user_name[] = "cubesaver-desktop";
+// the user a desktop session runs as, with a home of its own, as a person's
+// session has: script/test makes one for each case that may run at a time,
+// and CTest hands each case its own
+std::string desktop_user_name()
+{
+    const char *given = std::getenv("CTEST_RESOURCE_GROUP_0_DESKTOP_USERS");
+    const std::string id =
+        given ? std::string(given).substr(3, std::string(given).find(',') - 3) : "1";
+    return "cubesaver-desktop" + id;
+}
 
 // the windows a person left on the desktop, each of a kind a switch to
 // 640x480 treats in its own way
@@ -43,19 +52,9 @@ const client_window client_windows[] = {
     {1200, 300, 400, 300, 1, false},
 };
 
-bool has_property(Display *display, Window window, const char *name)
+Atom atom(Display *display, const char *name)
 {
-    Atom type;
-    int format;
-    unsigned long count, left;
-    unsigned char *data = nullptr;
-    const Atom atom = XInternAtom(display, name, False);
-    const bool found = XGetWindowProperty(display, window, atom, 0, 1, False, AnyPropertyType,
-                                          &type, &format, &count, &left, &data) == Success &&
-                       type != None;
-    if (data)
-        XFree(data);
-    return found;
+    return XInternAtom(display, name, False);
 }
 
 bool selection_owned(Display *display, const char *name)
@@ -80,33 +79,15 @@ std::string write_i3_config(const std::string &dir)
     return path;
 }
 
-// the 32-bit values of a window's property of the given type, or none
-std::vector<unsigned long> property_values(Display *display, Window window, const char *name,
-                                           Atom type)
-{
-    Atom found;
-    int format;
-    unsigned long count, after;
-    unsigned char *data = nullptr;
-    std::vector<unsigned long> values;
-    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 4096, False, type,
-                           &found, &format, &count, &after, &data) == Success &&
-        found == type && format == 32) {
-        const auto *items = reinterpret_cast<const unsigned long *>(data);
-        values.assign(items, items + count);
-    }
-    if (data)
-        XFree(data);
-    return values;
-}
-
 // whether a window of the given _NET_WM_WINDOW_TYPE_ is among the managed ones
 bool window_of_type(Display *display, const std::string &type)
 {
     const Atom wanted = XInternAtom(display, ("_NET_WM_WINDOW_TYPE_" + type).c_str(), False);
     for (unsigned long client :
-         property_values(display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW)) {
-        const auto types = property_values(display, client, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+         property_items(display, DefaultRootWindow(display), atom(display, "_NET_CLIENT_LIST"),
+                        XA_WINDOW, 4096)) {
+        const auto types =
+            property_items(display, client, atom(display, "_NET_WM_WINDOW_TYPE"), XA_ATOM, 4096);
         if (!types.empty() && types[0] == wanted)
             return true;
     }
@@ -216,7 +197,8 @@ void start_session(xserver &server)
     // and its panel has taken its edge of the screen, so that maximised
     // windows have their size
     const auto work_area = [&] {
-        return property_values(display, DefaultRootWindow(display), "_NET_WORKAREA", XA_CARDINAL);
+        return property_items(display, DefaultRootWindow(display), atom(display, "_NET_WORKAREA"),
+                              XA_CARDINAL, 4096);
     };
     const auto panel_in_place = [&] {
         const auto area = work_area();
@@ -224,20 +206,15 @@ void start_session(xserver &server)
                                     area[3] < static_cast<unsigned long>(setup.height));
     };
     const auto up = [&] {
-        return has_property(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK") &&
+        return has_property(display, DefaultRootWindow(display),
+                            atom(display, "_NET_SUPPORTING_WM_CHECK")) &&
                window_of_type(display, "DESKTOP") &&
                (setup.wm == window_manager::cinnamon || window_of_type(display, "DOCK")) &&
                panel_in_place();
     };
     // a whole session beside two busy cores takes its time
     if (!wait_until(up, 60))
-        throw std::runtime_error(
-            std::string("the desktop session did not start (managing ") +
-            (has_property(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK") ? "yes"
-                                                                                           : "no") +
-            ", desktop " + (window_of_type(display, "DESKTOP") ? "yes" : "no") + ", panel " +
-            (window_of_type(display, "DOCK") ? "yes" : "no") + ", work area " +
-            (panel_in_place() ? "smaller" : "whole") + "): " + read_file(log));
+        throw std::runtime_error("the desktop session did not start: " + read_file(log));
     // panels grow in steps (XFCE's to its icons' height); windows placed
     // before the last would be pushed below it later
     auto area = work_area();
@@ -264,7 +241,9 @@ void start_window_manager(xserver &server)
     };
     Display *display = server.display;
     const Window root = DefaultRootWindow(display);
-    const auto managing = [&] { return has_property(display, root, "_NET_SUPPORTING_WM_CHECK"); };
+    const auto managing = [&] {
+        return has_property(display, root, atom(display, "_NET_SUPPORTING_WM_CHECK"));
+    };
     switch (server.setup.wm) {
     case window_manager::none:
         return;
@@ -304,7 +283,8 @@ void start_window_manager(xserver &server)
 // whether the window manager says the window is maximised both ways
 bool maximised(Display *display, Window window)
 {
-    const auto states = property_values(display, window, "_NET_WM_STATE", XA_ATOM);
+    const auto states =
+        property_items(display, window, atom(display, "_NET_WM_STATE"), XA_ATOM, 4096);
     const auto has = [&](const char *state) {
         return std::find(states.begin(), states.end(), XInternAtom(display, state, False)) !=
                states.end();
@@ -343,7 +323,7 @@ namespace xdrive_internal
 
 const passwd *desktop_user()
 {
-    return getpwnam(desktop_user_name);
+    return getpwnam(desktop_user_name().c_str());
 }
 
 void launch_as_desktop_user(xserver &server, const std::vector<std::string> &argv,
@@ -351,14 +331,14 @@ void launch_as_desktop_user(xserver &server, const std::vector<std::string> &arg
 {
     const passwd *user = desktop_user();
     if (!user)
-        throw std::runtime_error(std::string("there is no user ") + desktop_user_name);
+        throw std::runtime_error("there is no user " + desktop_user_name());
     // a home and a runtime folder of the user's own, as a login gives
     const std::string home = server.dir + "/home", runtime = server.dir + "/user-runtime";
     chmod(server.dir.c_str(), 0711);
     for (const std::string &dir : {home, runtime}) {
         mkdir(dir.c_str(), 0700);
         if (chown(dir.c_str(), user->pw_uid, user->pw_gid) != 0)
-            throw std::runtime_error("cannot give " + dir + " to " + desktop_user_name);
+            throw std::runtime_error("cannot give " + dir + " to " + desktop_user_name());
     }
     std::vector<std::string> all{"setpriv",
                                  "--reuid=" + std::to_string(user->pw_uid),
@@ -367,8 +347,8 @@ void launch_as_desktop_user(xserver &server, const std::vector<std::string> &arg
                                  "env",
                                  "-i",
                                  "HOME=" + home,
-                                 "USER=" + std::string(desktop_user_name),
-                                 "LOGNAME=" + std::string(desktop_user_name),
+                                 "USER=" + desktop_user_name(),
+                                 "LOGNAME=" + desktop_user_name(),
                                  "PATH=/usr/local/bin:/usr/bin:/bin",
                                  "LANG=C.UTF-8",
                                  "XDG_RUNTIME_DIR=" + runtime,
@@ -381,9 +361,9 @@ void launch_as_desktop_user(xserver &server, const std::vector<std::string> &arg
 
 void end_desktop_user()
 {
-    const std::string kill = std::string("pkill -KILL -u ") + desktop_user_name;
-    for (double end = now_seconds() + 10; std::system(kill.c_str()) == 0 && now_seconds() < end;)
-        sleep_seconds(0.05);
+    const std::string kill = "pkill -KILL -u " + desktop_user_name();
+    // until none was left to kill
+    wait_until([&] { return std::system(kill.c_str()) != 0; }, 10);
 }
 
 std::string cannot_run_as_desktop_user()
@@ -391,8 +371,11 @@ std::string cannot_run_as_desktop_user()
     if (geteuid() != 0)
         return "a desktop runs as a user of its own, which needs root";
     if (!desktop_user())
-        return std::string("there is no user ") + desktop_user_name +
+        return "there is no user " + desktop_user_name() +
                " to run a desktop as (script/test makes it)";
+    if (!std::getenv("CUBESAVER_DESKTOP_PASSWORD"))
+        return "the desktop user's password is not in CUBESAVER_DESKTOP_PASSWORD, which "
+               "script/test sets";
     return "";
 }
 
@@ -411,8 +394,8 @@ std::string cannot_run_desktop(window_manager wm)
         {"startplasma-x11", "kwin_x11", "plasmashell"},
         {"xfce4-session", "xfwm4", "xfce4-panel", "xfdesktop"}};
     for (const std::string &program : needs[static_cast<int>(wm)])
-        if (access(("/usr/bin/" + program).c_str(), X_OK) != 0)
-            return program + " is not installed (script/servers and .ci/run install it)";
+        if (!not_installed({program}).empty())
+            return not_installed({program});
     return is_desktop_session(wm) ? cannot_run_as_desktop_user() : "";
 }
 
@@ -440,35 +423,24 @@ void start_desktop(xserver &server)
     if (session)
         map_windows();
     // managed once the window manager has framed and shown them
-    try {
-        wait_for_start(
-            [&] {
-                for (unsigned long window : server.windows)
-                    if (!has_property(display, window, "WM_STATE"))
-                        return false;
-                return true;
-            },
-            "managing the desktop's windows");
-    } catch (const std::runtime_error &e) {
-        std::string logs;
-        for (unsigned long window : server.windows) {
-            XWindowAttributes a;
-            XGetWindowAttributes(display, window, &a);
-            logs += "window " + std::to_string(window) +
-                    (has_property(display, window, "WM_STATE") ? " managed" : " unmanaged") +
-                    (a.map_state == IsViewable ? ", shown; " : ", not shown; ");
-        }
-        for (const char *name : {"dbus-run-session", "openbox", "picom", "i3"})
-            logs += read_file(server.dir + "/" + name + ".log");
-        throw std::runtime_error(e.what() + (": " + logs));
-    }
+    wait_for_start(
+        [&] {
+            for (unsigned long window : server.windows)
+                if (!has_property(display, window, atom(display, "WM_STATE")))
+                    return false;
+            return true;
+        },
+        "managing the desktop's windows");
     // and settled where it puts them
-    std::vector<std::string> last, now;
-    for (double end = now_seconds() + 10; now_seconds() < end && (now.empty() || now != last);) {
-        last = now;
-        sleep_seconds(0.3);
-        now = window_places(server);
-    }
+    std::vector<std::string> last;
+    wait_until(
+        [&] {
+            const auto now = window_places(server);
+            const bool settled = now == last;
+            last = now;
+            return settled;
+        },
+        10, 0.3);
 }
 
 } // namespace xdrive_internal
@@ -507,9 +479,7 @@ std::vector<std::string> wait_for_window_places(const xserver &server,
                                                 const std::vector<std::string> &wanted,
                                                 double seconds)
 {
-    std::vector<std::string> places = window_places(server);
-    for (double end = now_seconds() + seconds; places != wanted && now_seconds() < end;
-         sleep_seconds(0.05))
-        places = window_places(server);
+    std::vector<std::string> places;
+    wait_until([&] { return (places = window_places(server)) == wanted; }, seconds);
     return places;
 }

@@ -21,29 +21,18 @@ using namespace xdrive_internal;
 namespace
 {
 
-std::string wait_for_line(const std::string &path, const std::string &prefix,
-                          const std::string &log)
-{
-    for (double end = now_seconds() + 60; now_seconds() < end; sleep_seconds(0.05)) {
-        const std::string text = read_file(path);
-        const size_t at = text.find(prefix);
-        const size_t stop = text.find_first_of(",\n", at);
-        if (at != std::string::npos && stop != std::string::npos)
-            return text.substr(at + prefix.size(), stop - at - prefix.size());
-    }
-    throw std::runtime_error("mutter did not start: " + read_file(log));
-}
-
 std::string authority_file(const std::string &runtime)
 {
-    glob_t found{};
     std::string path;
-    for (double end = now_seconds() + 20; path.empty() && now_seconds() < end; sleep_seconds(0.05))
-        if (glob((runtime + "/.mutter-Xwaylandauth.*").c_str(), 0, nullptr, &found) == 0) {
-            path = found.gl_pathv[0];
-            globfree(&found);
-        }
-    if (path.empty())
+    const auto written = [&] {
+        glob_t found{};
+        if (glob((runtime + "/.mutter-Xwaylandauth.*").c_str(), 0, nullptr, &found) != 0)
+            return false;
+        path = found.gl_pathv[0];
+        globfree(&found);
+        return true;
+    };
+    if (!wait_until(written, 20))
         throw std::runtime_error("mutter's Xwayland wrote no authority file");
     return path;
 }
@@ -58,16 +47,12 @@ std::string cannot_run_gnome(server_kind kind)
     if (geteuid() != 0)
         return "mutter's Xwayland is kept off the machine's displays in a mount namespace of "
                "its own, which needs root";
-    if (access("/usr/bin/mutter", X_OK) != 0 || access("/usr/bin/dbus-run-session", X_OK) != 0 ||
-        access("/usr/lib/python3/dist-packages/gi", R_OK) != 0)
-        return "mutter, dbus and python3-gi are not installed (script/servers and .ci/run "
-               "install them)";
-    if (kind == server_kind::gnome_shell &&
-        (access("/usr/bin/gnome-shell", X_OK) != 0 || access("/usr/bin/gnome-session", X_OK) != 0 ||
-         access("/usr/bin/gjs", X_OK) != 0))
-        return "gnome-shell, gnome-session-bin and gjs are not installed (script/servers and "
-               ".ci/run install them)";
-    return kind == server_kind::gnome_shell ? cannot_start_system_bus() : "";
+    const std::string why =
+        not_installed({"mutter", "dbus-run-session", "/usr/lib/python3/dist-packages/gi"});
+    if (kind != server_kind::gnome_shell || !why.empty())
+        return why;
+    const std::string shell = not_installed({"gnome-shell", "gnome-session", "gjs"});
+    return shell.empty() ? cannot_start_system_bus() : shell;
 }
 
 namespace
@@ -123,7 +108,7 @@ void start_gnome(xserver &server)
         {"unshare", "--mount", "sh", "-c",
          "mount -t tmpfs tmpfs /tmp/.X11-unix && exec dbus-run-session -- sh -c '" + session + "'"},
         env, -1, log));
-    server.name = wait_for_line(log, "Using public X11 display ", log);
+    server.name = wait_for_line(log, "Using public X11 display ", 60, "mutter did not start", log);
     // every client of it, the program too, needs its authority
     setenv("XAUTHORITY", authority_file(runtime).c_str(), 1);
     const std::string address = read_file(bus);

@@ -89,11 +89,8 @@ presses count_presses(const std::string &name, const std::function<void()> &act,
     act();
     // a nested compositor passes them on in its own time, or never
     presses seen;
-    for (double end = now_seconds() + 2;
-         seen.keys + seen.buttons < expected && now_seconds() < end;) {
+    const auto all_seen = [&] {
         XSync(display, False);
-        if (!XPending(display))
-            sleep_seconds(0.01);
         while (XPending(display)) {
             XEvent e;
             XNextEvent(display, &e);
@@ -102,20 +99,11 @@ presses count_presses(const std::string &name, const std::function<void()> &act,
             seen.keys += e.xcookie.evtype == XI_RawKeyPress;
             seen.buttons += e.xcookie.evtype == XI_RawButtonPress;
         }
-    }
+        return seen.keys + seen.buttons >= expected;
+    };
+    wait_until(all_seen, 2, 0.01);
     XCloseDisplay(display);
     return seen;
-}
-
-void flash_window(Display *display)
-{
-    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 50, 50, 0,
-                                              0, WhitePixel(display, DefaultScreen(display)));
-    XMapWindow(display, window);
-    XSync(display, False);
-    sleep_seconds(0.5);
-    XDestroyWindow(display, window);
-    XSync(display, False);
 }
 
 namespace

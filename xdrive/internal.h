@@ -18,6 +18,13 @@ std::string temp_dir();
 // three closed but the one given, then the program
 [[noreturn]] void exec_child(const std::vector<std::string> &argv,
                              const std::vector<std::string> &env, int keep_fd = -1);
+// the first program or file needed (a name in /usr/bin, or a path) that is
+// missing, said, or ""
+std::string not_installed(std::initializer_list<std::string> needed);
+// a shell script at path that runs the lines; its path
+std::string write_script(const std::string &path, const std::string &lines);
+// the program's top-level window, or 0 where there is none
+unsigned long program_top_level(Display *display);
 // starts a server or compositor, in a process group of its own, with its
 // output on /dev/null (or the log)
 pid_t launch(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
@@ -28,6 +35,11 @@ pid_t launch(const std::vector<std::string> &argv, const std::vector<std::string
 std::string line_from_started(xserver &server, const std::vector<std::string> &argv,
                               const std::function<std::vector<std::string>(int fd)> &with_fd,
                               const std::vector<std::string> &env, const std::string &log);
+// what follows prefix in a file up to the end of its line or a comma, once a
+// program has written it there; where it has not within the seconds, throws
+// what with the program's log
+std::string wait_for_line(const std::string &path, const std::string &prefix, double seconds,
+                          const std::string &what, const std::string &log);
 // a connection to the display, waiting for it to take one
 Display *open_display(const std::string &name);
 // the setup's window manager and its windows on a started server
@@ -36,9 +48,6 @@ void start_desktop(xserver &server);
 // the session it started
 const std::string display_manager_seat = "/org/freedesktop/DisplayManager/Seat0";
 const std::string display_manager_session = "/org/freedesktop/DisplayManager/Session0";
-// the password of the user a desktop runs as, which script/test sets; letters
-// only, each typed by its keysym
-constexpr char desktop_password[] = "cubesunlock";
 // the user a desktop runs as, or nullptr where there is none
 const passwd *desktop_user();
 // ends every process of that user

@@ -18,6 +18,47 @@ using namespace xdrive_internal;
 namespace
 {
 
+// a copy of slock, as the installed file carries a capability a process here
+// may not take; its path
+std::string copy_slock(const xserver &server)
+{
+    const std::string copy = server.dir + "/slock";
+    if (std::system(("cp /usr/bin/slock " + copy).c_str()) != 0)
+        throw std::runtime_error("cannot copy slock");
+    return copy;
+}
+
+// the server's screen saver, as xset s TIMEOUT CYCLE sets it
+void set_screen_saver(Display *display, int timeout, int cycle)
+{
+    XSetScreenSaver(display, timeout, cycle, DefaultBlanking, DefaultExposures);
+    XSync(display, False);
+}
+
+// xautolock with locker (a shell line) as its locker, told to lock now until
+// the program's picture shows, as it ignores that for a few seconds after it
+// starts. Throws where nothing shows
+process start_xautolock(const xserver &server, const std::string &locker)
+{
+    process watcher =
+        spawn("/usr/bin/xautolock", server.name, {"-time", "1", "-nocloseerr", "-locker", locker});
+    int times = 0;
+    bool shown = false;
+    while (!shown && times < 10) {
+        process ask = spawn("/usr/bin/xautolock", server.name, {"-locknow"});
+        wait_exit(ask, 5);
+        kill_process(ask);
+        ++times;
+        shown = wait_for_picture(server.display, 2);
+    }
+    if (!shown) {
+        kill_process(watcher);
+        throw std::runtime_error("xautolock -locknow did not start it, asked " +
+                                 std::to_string(times) + " times");
+    }
+    return watcher;
+}
+
 constexpr char accounts_daemon[] = "/usr/libexec/accounts-daemon";
 
 // a bus like the system's that every user may use, for a desktop's daemons
@@ -88,7 +129,6 @@ std::vector<std::string> preparing_for_sleep(bool going)
             "b",
             going ? "[<true>]" : "[<false>]"};
 }
-
 } // namespace
 
 void wait_for_logind_call(const xserver &server, const std::string &call, const std::string &who)
@@ -98,6 +138,9 @@ void wait_for_logind_call(const xserver &server, const std::string &call, const 
         throw std::runtime_error(who + " did not ask logind for " + call + ": " + read_file(log));
 }
 
+namespace xdrive_internal
+{
+
 std::string write_script(const std::string &path, const std::string &lines)
 {
     std::ofstream(path) << "#!/bin/sh\n" << lines << "\n";
@@ -105,15 +148,9 @@ std::string write_script(const std::string &path, const std::string &lines)
     return path;
 }
 
-namespace xdrive_internal
-{
-
 std::string cannot_start_system_bus()
 {
-    if (access("/usr/bin/dbus-daemon", X_OK) != 0 || access("/usr/bin/gdbus", X_OK) != 0 ||
-        access("/usr/lib/python3/dist-packages/dbusmock", R_OK) != 0)
-        return "dbus, libglib2.0-bin and python3-dbusmock are not installed";
-    return "";
+    return not_installed({"dbus-daemon", "gdbus", "/usr/lib/python3/dist-packages/dbusmock"});
 }
 
 // a method of a service on the bus that bus (DBUS_..._ADDRESS=...) names,
@@ -147,36 +184,25 @@ std::string call_bus(const std::string &bus, const std::string &service,
 
 std::string cannot_lock(locker with)
 {
-    const auto missing = [](const std::string &path) { return access(path.c_str(), X_OK) != 0; };
     if (!cannot_start_system_bus().empty())
         return cannot_start_system_bus();
-    const auto needs = [&](const std::vector<std::string> &programs, const std::string &package) {
-        for (const std::string &program : programs)
-            if (missing(program))
-                return package + " is not installed";
-        return std::string();
-    };
     switch (with) {
     case locker::i3lock:
-        return needs({"/usr/bin/xss-lock", "/usr/bin/i3lock"}, "xss-lock or i3lock");
+        return not_installed({"xss-lock", "i3lock"});
     case locker::slock:
-        return needs({"/usr/bin/xss-lock", "/usr/bin/slock"}, "xss-lock or slock (suckless-tools)");
+        return not_installed({"xss-lock", "slock"});
     case locker::xsecurelock:
-        return needs({"/usr/bin/xsecurelock"}, "xsecurelock");
+        return not_installed({"xsecurelock"});
     case locker::xscreensaver:
-        if (missing("/usr/bin/xscreensaver"))
-            return "xscreensaver is not installed";
         // it locks for no root and no nobody
-        return cannot_run_as_desktop_user();
+        return !not_installed({"xscreensaver"}).empty() ? not_installed({"xscreensaver"})
+                                                        : cannot_run_as_desktop_user();
     case locker::cinnamon_screensaver:
-        return needs({accounts_daemon}, "accountsservice");
-    case locker::kscreenlocker:
-    case locker::mate_screensaver:
-    case locker::light_locker:
+        return not_installed({accounts_daemon});
+    default:
         // each comes with its desktop, whose case is skipped where it is missing
         return "";
     }
-    return "";
 }
 
 bool asks_for_password(locker with)
@@ -214,8 +240,7 @@ void start_system_bus(xserver &server)
                                      server.dir + "/accounts-daemon.log"));
 }
 
-void start_lock_watch(xserver &server, lock_trigger trigger, locker with,
-                      const std::string &notifier)
+void start_lock_watch(xserver &server, lock_trigger trigger, locker with)
 {
     if (trigger == lock_trigger::idle ||
         (trigger == lock_trigger::direct && with != locker::xscreensaver))
@@ -232,8 +257,6 @@ void start_lock_watch(xserver &server, lock_trigger trigger, locker with,
     // i3's own line hands i3lock the lock that holds sleep back until it shows
     if (with == locker::i3lock)
         argv.push_back("--transfer-sleep-lock");
-    if (!notifier.empty())
-        argv.insert(argv.end(), {"--notifier", notifier});
     argv.insert(argv.end(), {"--", locker_command(server, with)});
     server.pids.push_back(launch(argv, env, -1, server.dir + "/xss-lock.log"));
     wait_for_logind_call(server, "GetSessionByPID", "xss-lock");
@@ -266,8 +289,6 @@ void pull_trigger(xserver &server, lock_trigger trigger, locker with)
         XForceScreenSaver(server.display, ScreenSaverActive);
         XSync(server.display, False);
         return;
-    case lock_trigger::notifier:
-        return;
     }
 }
 
@@ -294,41 +315,11 @@ void tell_logind(xserver &server, logind_news news)
 void type_password(const xserver &server)
 {
     std::vector<std::string> keys;
-    for (char c : std::string(desktop_password))
+    // letters only, each typed by its keysym
+    for (char c : std::string(std::getenv("CUBESAVER_DESKTOP_PASSWORD")))
         keys.push_back(std::string(1, c));
     keys.push_back("Return");
     hold_keys(server, keys);
-}
-
-std::string copy_slock(const xserver &server)
-{
-    const std::string copy = server.dir + "/slock";
-    if (std::system(("cp /usr/bin/slock " + copy).c_str()) != 0)
-        throw std::runtime_error("cannot copy slock");
-    return copy;
-}
-
-process start_xautolock(const xserver &server, const std::string &locker, int *asked)
-{
-    process watcher =
-        spawn("/usr/bin/xautolock", server.name, {"-time", "1", "-nocloseerr", "-locker", locker});
-    int times = 0;
-    bool shown = false;
-    while (!shown && times < 10) {
-        process ask = spawn("/usr/bin/xautolock", server.name, {"-locknow"});
-        wait_exit(ask, 5);
-        kill_process(ask);
-        ++times;
-        shown = wait_for_picture(server.display, 2);
-    }
-    if (asked)
-        *asked = times;
-    if (!shown) {
-        kill_process(watcher);
-        throw std::runtime_error("xautolock -locknow did not start it, asked " +
-                                 std::to_string(times) + " times");
-    }
-    return watcher;
 }
 
 process start_recipe(xserver &server, recipe which, const std::string &program, double &due)
@@ -378,12 +369,6 @@ std::vector<pid_t> lockers_started(const xserver &server)
     for (pid_t pid; in >> pid;)
         pids.push_back(pid);
     return pids;
-}
-
-void set_screen_saver(Display *display, int timeout, int cycle)
-{
-    XSetScreenSaver(display, timeout, cycle, DefaultBlanking, DefaultExposures);
-    XSync(display, False);
 }
 
 idle_state idle_now(Display *display)

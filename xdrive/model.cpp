@@ -44,8 +44,7 @@ void stamp(std::vector<uint8_t> &model, position at, stamp_shape shape)
         }
 }
 
-} // namespace
-
+// rows and columns from a rand()-like source, row first
 std::vector<position> stamp_positions(int count, const std::function<int()> &next)
 {
     std::vector<position> positions;
@@ -55,6 +54,26 @@ std::vector<position> stamp_positions(int count, const std::function<int()> &nex
     }
     return positions;
 }
+
+// the one k for which the model after k stamps equals the pixels, or -1
+int matching_stamps(const std::vector<uint8_t> &pixels, const std::vector<position> &positions,
+                    stamp_shape shape = stamp_shape::cube)
+{
+    std::vector<uint8_t> model(pixels.size(), black_pixel);
+    int found = -1;
+    for (size_t k = 0;; ++k) {
+        if (model == pixels) {
+            if (found >= 0)
+                return -1;
+            found = static_cast<int>(k);
+        }
+        if (k == positions.size())
+            return found;
+        stamp(model, positions[k], shape);
+    }
+}
+
+} // namespace
 
 std::vector<position> glibc_positions(int count)
 {
@@ -70,23 +89,6 @@ std::vector<position> msvcrt_positions(int count)
         state = state * 214013 + 2531011;
         return static_cast<int>((state >> 16) & 0x7fff);
     });
-}
-
-int matching_stamps(const std::vector<uint8_t> &pixels, const std::vector<position> &positions,
-                    stamp_shape shape)
-{
-    std::vector<uint8_t> model(pixels.size(), black_pixel);
-    int found = -1;
-    for (size_t k = 0;; ++k) {
-        if (model == pixels) {
-            if (found >= 0)
-                return -1;
-            found = static_cast<int>(k);
-        }
-        if (k == positions.size())
-            return found;
-        stamp(model, positions[k], shape);
-    }
 }
 
 int stamps_on_screen(Display *display, const std::vector<position> &positions, double &when,

@@ -90,6 +90,14 @@ std::string line_from_started(xserver &server, const std::vector<std::string> &a
     return line;
 }
 
+std::string not_installed(std::initializer_list<std::string> needed)
+{
+    for (const std::string &path : needed)
+        if (access((path[0] == '/' ? path : "/usr/bin/" + path).c_str(), R_OK) != 0)
+            return path + " is not installed (script/test, script/servers and .ci/run install it)";
+    return "";
+}
+
 namespace
 {
 
@@ -173,6 +181,25 @@ bool wait_until(const std::function<bool()> &holds, double seconds, double every
         if (now_seconds() > end)
             return false;
     }
+}
+
+std::string xdrive_internal::wait_for_line(const std::string &path, const std::string &prefix,
+                                           double seconds, const std::string &what,
+                                           const std::string &log)
+{
+    std::string found;
+    const auto line_written = [&] {
+        const std::string text = read_file(path);
+        const size_t at = prefix.empty() ? 0 : text.rfind(prefix);
+        const size_t end = text.find_first_of(",\n", at + prefix.size());
+        if (at == std::string::npos || end == std::string::npos)
+            return false;
+        found = text.substr(at + prefix.size(), end - at - prefix.size());
+        return true;
+    };
+    if (!wait_until(line_written, seconds))
+        throw std::runtime_error(what + ": " + read_file(log));
+    return found;
 }
 
 process spawn(const std::string &path, const std::string &display,

@@ -1,5 +1,6 @@
 // what shows: the program's picture, a compositor's desktop, the mode and the monitors
-#include "xdrive.h"
+#include "internal.h"
+#include "x_windows.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -8,6 +9,8 @@
 #include <X11/extensions/xf86vmode.h>
 
 #include <algorithm>
+
+using namespace xdrive_internal;
 
 namespace
 {
@@ -101,16 +104,12 @@ namespace
 // whether the program's window shows a pixel of the wanted kind within the seconds
 bool wait_for_pixel(Display *display, double seconds, bool (*wanted)(uint8_t))
 {
-    const double end = now_seconds() + seconds;
-    do {
-        const screenshot shot = read_picture(display);
-        if (shot.left >= 0)
-            for (uint8_t kind : shot.pixels)
-                if (wanted(kind))
-                    return true;
-        sleep_seconds(0.002);
-    } while (now_seconds() < end);
-    return false;
+    return wait_until(
+        [&] {
+            const screenshot shot = read_picture(display);
+            return shot.left >= 0 && std::any_of(shot.pixels.begin(), shot.pixels.end(), wanted);
+        },
+        seconds, 0.002);
 }
 
 } // namespace
@@ -154,20 +153,37 @@ desktop_view look_at_desktop(Display *display, int width, int height)
     return view;
 }
 
+namespace
+{
+
+// another client maps a small window for a moment, which makes a compositor repaint
+void flash_window(Display *display)
+{
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 50, 50, 0,
+                                              0, WhitePixel(display, DefaultScreen(display)));
+    XMapWindow(display, window);
+    XSync(display, False);
+    sleep_seconds(0.5);
+    XDestroyWindow(display, window);
+    XSync(display, False);
+}
+
+} // namespace
+
 bool wait_for_compositor_picture(Display *outer, Display *inner, int width, int height,
                                  bool &flashed)
 {
     flashed = false;
-    for (double end = now_seconds() + 20, flash = now_seconds() + 2; now_seconds() < end;
-         sleep_seconds(0.02)) {
-        if (look_at_desktop(outer, width, height).red_shown)
-            return true;
-        if (!flashed && now_seconds() > flash) {
-            flash_window(inner);
-            flashed = true;
-        }
-    }
-    return false;
+    const double flash = now_seconds() + 2;
+    return wait_until(
+        [&] {
+            if (!flashed && now_seconds() > flash) {
+                flash_window(inner);
+                flashed = true;
+            }
+            return look_at_desktop(outer, width, height).red_shown;
+        },
+        20, 0.02);
 }
 
 namespace
@@ -202,6 +218,18 @@ std::string window_name(Display *display, Window window)
 
 } // namespace
 
+namespace
+{
+
+// whether a shown window that draws lies over the picture, its top-left corner given
+bool over_picture(const XWindowAttributes &a, int left, int top)
+{
+    return a.map_state == IsViewable && a.c_class == InputOutput && a.x < left + picture_width &&
+           a.x + a.width > left && a.y < top + picture_height && a.y + a.height > top;
+}
+
+} // namespace
+
 std::string window_over_picture(Display *display)
 {
     Window program = None;
@@ -211,32 +239,22 @@ std::string window_over_picture(Display *display)
     Window child;
     XTranslateCoordinates(display, program, DefaultRootWindow(display), 0, 0, &left, &top, &child);
     const Window own = top_level(display, program);
-    Window root, parent, *children = nullptr;
-    unsigned count = 0;
-    XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
-    std::string over;
     bool above = false;
     // bottom to top
-    for (unsigned i = 0; i < count && over.empty(); ++i) {
+    for (Window window : child_windows(display, DefaultRootWindow(display))) {
         XWindowAttributes a;
-        if (above && XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable &&
-            a.c_class == InputOutput && a.x < left + picture_width && a.x + a.width > left &&
-            a.y < top + picture_height && a.y + a.height > top)
-            over = window_name(display, children[i]) + " at " + std::to_string(a.width) + "x" +
+        if (above && XGetWindowAttributes(display, window, &a) && over_picture(a, left, top))
+            return window_name(display, window) + " at " + std::to_string(a.width) + "x" +
                    std::to_string(a.height) + "+" + std::to_string(a.x) + "+" + std::to_string(a.y);
-        above = above || children[i] == own;
+        above = above || window == own;
     }
-    if (children)
-        XFree(children);
-    return over;
+    return "";
 }
 
 std::string wait_for_nothing_over_picture(Display *display, double seconds)
 {
-    std::string over = window_over_picture(display);
-    for (double end = now_seconds() + seconds; !over.empty() && now_seconds() < end;
-         sleep_seconds(0.05))
-        over = window_over_picture(display);
+    std::string over;
+    wait_until([&] { return (over = window_over_picture(display)).empty(); }, seconds);
     return over;
 }
 
@@ -245,27 +263,17 @@ namespace
 
 // whether the topmost shown child of the parent over the picture's place is
 // an override-redirect window covering all of it
-bool child_covers_picture(Display *display, Window parent_window, int left, int top)
+bool child_covers_picture(Display *display, Window parent, int left, int top)
 {
-    Window root, parent, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, parent_window, &root, &parent, &children, &count))
-        return false;
-    bool covers = false;
+    const std::vector<Window> children = child_windows(display, parent);
     // top to bottom, to the first shown window over the picture's place
-    for (unsigned i = count; i-- > 0;) {
+    for (auto window = children.rbegin(); window != children.rend(); ++window) {
         XWindowAttributes a;
-        if (!XGetWindowAttributes(display, children[i], &a) || a.map_state != IsViewable ||
-            a.c_class != InputOutput || a.x >= left + picture_width || a.x + a.width <= left ||
-            a.y >= top + picture_height || a.y + a.height <= top)
-            continue;
-        covers = a.override_redirect && a.x <= left && a.y <= top &&
-                 a.x + a.width >= left + picture_width && a.y + a.height >= top + picture_height;
-        break;
+        if (XGetWindowAttributes(display, *window, &a) && over_picture(a, left, top))
+            return a.override_redirect && a.x <= left && a.y <= top &&
+                   a.x + a.width >= left + picture_width && a.y + a.height >= top + picture_height;
     }
-    if (children)
-        XFree(children);
-    return covers;
+    return false;
 }
 
 // a locker may show in the composite overlay (xsecurelock does), above every
@@ -291,7 +299,7 @@ bool locker_on_top(Display *display, int left, int top)
            !program_window_shown(display);
 }
 
-unsigned long program_top_level(Display *display)
+unsigned long xdrive_internal::program_top_level(Display *display)
 {
     Window window = None;
     if (!find_program_window(display, DefaultRootWindow(display), window))

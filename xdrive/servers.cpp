@@ -133,14 +133,8 @@ std::string switching_modules()
 // weston writes the display of the Xwayland it will start to its log
 std::string xwayland_display(const std::string &log)
 {
-    const std::string key = "xserver listening on display ";
-    for (double end = now_seconds() + 30; now_seconds() < end; sleep_seconds(0.05)) {
-        const std::string text = read_file(log);
-        const size_t at = text.rfind(key);
-        if (at != std::string::npos)
-            return text.substr(at + key.size(), text.find('\n', at) - at - key.size());
-    }
-    throw std::runtime_error("weston did not start Xwayland: " + read_file(log));
+    return wait_for_line(log, "xserver listening on display ", 30, "weston did not start Xwayland",
+                         log);
 }
 
 void start_weston(xserver &server, const std::vector<std::string> &backend, bool xwayland,
@@ -185,12 +179,7 @@ std::string start_seat(xserver &server)
 // a compositor's start-up command writes its Xwayland's display to a file
 std::string display_from_file(const std::string &path, const std::string &log)
 {
-    for (double end = now_seconds() + 60; now_seconds() < end; sleep_seconds(0.05)) {
-        std::string text = read_file(path);
-        if (!text.empty() && text.back() == '\n')
-            return text.substr(0, text.size() - 1);
-    }
-    throw std::runtime_error("no Xwayland display in " + path + ": " + read_file(log));
+    return wait_for_line(path, "", 60, "no Xwayland display in " + path, log);
 }
 
 // a shell line that writes the Xwayland display to the file once, whole
@@ -287,10 +276,10 @@ namespace xdrive_internal
 
 Display *open_display(const std::string &name)
 {
-    for (double end = now_seconds() + 20; now_seconds() < end; sleep_seconds(0.05))
-        if (Display *display = XOpenDisplay(name.c_str()))
-            return display;
-    throw std::runtime_error("cannot open " + name);
+    Display *display = nullptr;
+    if (!wait_until([&] { return (display = XOpenDisplay(name.c_str())) != nullptr; }, 20))
+        throw std::runtime_error("cannot open " + name);
+    return display;
 }
 
 } // namespace xdrive_internal
@@ -300,49 +289,35 @@ namespace
 
 std::string server_cannot_run(server_kind kind)
 {
-    const auto missing = [](const char *path) { return access(path, X_OK) != 0; };
     switch (kind) {
     case server_kind::xvfb:
-        return missing("/usr/bin/Xvfb") ? "Xvfb is not installed" : "";
+        return not_installed({"Xvfb"});
     case server_kind::xorg:
     case server_kind::xorg_no_640:
         if (geteuid() != 0)
             return "Xorg with the dummy driver starts only as root";
-        if (missing("/usr/bin/Xorg") ||
-            access("/usr/lib/xorg/modules/drivers/dummy_drv.so", R_OK) != 0)
-            return "xserver-xorg-core and xserver-xorg-video-dummy are not installed";
         if (kind == server_kind::xorg &&
             access((switching_modules() + "/drivers/dummy_drv.so").c_str(), R_OK) != 0)
             return "the dummy driver that switches modes as real drivers do is not built in " +
                    switching_modules() + " (script/build-dummy builds it)";
-        return "";
+        return not_installed({"Xorg", "/usr/lib/xorg/modules/drivers/dummy_drv.so"});
     case server_kind::sway:
         if (geteuid() != 0)
             return "sway refuses root, and starting it as nobody needs root";
-        return missing("/usr/bin/sway") || missing("/usr/bin/Xwayland") ||
-                       missing("/usr/bin/xhost") || missing("/usr/bin/setpriv")
-                   ? "sway, xwayland and xhost (x11-xserver-utils) are not installed"
-                   : "";
+        return not_installed({"sway", "Xwayland", "xhost", "setpriv"});
     case server_kind::gnome:
     case server_kind::gnome_shell:
         return cannot_run_gnome(kind);
     case server_kind::plasma_wayland:
-        if (missing("/usr/lib/x86_64-linux-gnu/libexec/kscreenlocker_greet"))
-            return "kscreenlocker's greeter (libkscreenlocker5) is not installed (script/servers "
-                   "and .ci/run install it)";
+        if (!not_installed({"/usr/lib/x86_64-linux-gnu/libexec/kscreenlocker_greet"}).empty())
+            return not_installed({"/usr/lib/x86_64-linux-gnu/libexec/kscreenlocker_greet"});
         if (!cannot_run_as_desktop_user().empty())
             return cannot_run_as_desktop_user();
         [[fallthrough]];
     case server_kind::kwin:
-        return missing("/usr/bin/kwin_wayland") || missing("/usr/bin/Xwayland") ||
-                       missing("/usr/bin/dbus-run-session")
-                   ? "kwin-wayland and dbus are not installed (script/servers and .ci/run "
-                     "install them)"
-                   : "";
+        return not_installed({"kwin_wayland", "Xwayland", "dbus-run-session"});
     default:
-        return missing("/usr/bin/weston") || missing("/usr/bin/Xwayland")
-                   ? "weston and xwayland are not installed"
-                   : "";
+        return not_installed({"weston", "Xwayland"});
     }
 }
 
@@ -428,11 +403,13 @@ xserver start_xserver(const server_setup &setup)
             break;
         case server_kind::xwayland_rootful:
             start_weston(server, {"--backend=headless-backend.so"}, false, {});
-            for (double end = now_seconds() + 20;
-                 access((server.dir + "/runtime/wayland-cubesaver").c_str(), F_OK) != 0;
-                 sleep_seconds(0.05))
-                if (now_seconds() > end)
-                    throw std::runtime_error("weston did not start");
+            if (!wait_until(
+                    [&] {
+                        return access((server.dir + "/runtime/wayland-cubesaver").c_str(), F_OK) ==
+                               0;
+                    },
+                    20))
+                throw std::runtime_error("weston did not start");
             server.name = display_from_fd(
                 {"Xwayland", "-nolisten", "tcp"},
                 {"XDG_RUNTIME_DIR=" + server.dir + "/runtime", "WAYLAND_DISPLAY=wayland-cubesaver"},

@@ -76,7 +76,101 @@ struct server_setup {
     // server's own for it; 0 keeps the desktop's defaults
     int lock_after = 0;
 };
+// a name for cases: "xorg_2048x768x24_two_side_by_side"
 std::string describe(const server_setup &setup);
+
+// where a server shows the picture while it runs: on monitors switched to
+// 640x480 at 0,0; at the top left of monitors a window manager put back
+// (mutter); in the middle of a larger screen that never switches; or wherever
+// a compositor puts the window
+enum class shown { switched, corner, centred, anywhere };
+
+// what a desktop does besides, each a bit
+enum quirk : unsigned {
+    // it moves the pointer on the switch, which the server counts as input:
+    // KWin on any change of the screen's size
+    switch_is_input = 1,
+    // muffin draws with llvmpipe here, on the CPU the program keeps busy, and
+    // then takes the requests for places seconds late or not at all; it also
+    // leaves a maximised window as high as a work area without its panel
+    places_late = 2,
+    // muffin at times takes the switch for a new monitor and puts its own
+    // layout back at once; the picture then stays in the corner
+    switch_undone = 4,
+};
+
+// a server and desktop as the tests, the benchmark and script/servers run
+// them, with where it shows the picture and what it does besides
+struct known_server {
+    server_setup setup;
+    shown picture;
+    unsigned quirks = 0;
+};
+
+constexpr known_server with(known_server server, window_manager wm, int lock_after = 0)
+{
+    server.setup.wm = wm;
+    server.setup.lock_after = lock_after;
+    return server;
+}
+
+constexpr known_server xvfb_640{{server_kind::xvfb, 640, 480, 16}, shown::centred};
+constexpr known_server xvfb_larger{{server_kind::xvfb, 800, 600, 24}, shown::centred};
+constexpr known_server xvfb_1024{{server_kind::xvfb, 1024, 768, 24}, shown::centred};
+constexpr known_server xorg_16{{server_kind::xorg, 1024, 768, 16}, shown::switched};
+constexpr known_server xorg_24{{server_kind::xorg, 1024, 768, 24}, shown::switched};
+// real drivers switch every monitor to 640x480 at 0,0; both must come back
+constexpr known_server xorg_two{{server_kind::xorg, 2048, 768, 24, monitors::side_by_side},
+                                shown::switched};
+constexpr known_server xorg_offset{{server_kind::xorg, 2048, 896, 24, monitors::offset},
+                                   shown::switched};
+// switched, a monitor is unrotated and unscaled; both must come back
+constexpr known_server xorg_portrait{{server_kind::xorg, 1792, 1024, 24, monitors::portrait},
+                                     shown::switched};
+constexpr known_server xorg_scaled{{server_kind::xorg, 2560, 1152, 16, monitors::scaled},
+                                   shown::switched};
+constexpr known_server xorg_portrait_and_scaled{
+    {server_kind::xorg, 2304, 1152, 24, monitors::portrait_and_scaled}, shown::switched};
+// at 0,0 only its rotation tells it from the switch's
+constexpr known_server xorg_portrait_first{
+    {server_kind::xorg, 1792, 1024, 24, monitors::portrait_first}, shown::switched};
+constexpr known_server xorg_no_640{{server_kind::xorg_no_640, 1024, 768, 24}, shown::centred};
+constexpr known_server xwayland{{server_kind::xwayland, 1024, 768, 24}, shown::anywhere};
+constexpr known_server xwayland_seat{{server_kind::xwayland_seat, 1024, 768, 24}, shown::anywhere};
+constexpr known_server xwayland_rootful{{server_kind::xwayland_rootful, 1024, 768, 24},
+                                        shown::centred};
+constexpr known_server sway{{server_kind::sway, 1024, 768, 24}, shown::anywhere};
+constexpr known_server kwin{{server_kind::kwin, 1024, 768, 24}, shown::anywhere};
+constexpr known_server gnome{{server_kind::gnome, 1024, 768, 24}, shown::anywhere};
+constexpr known_server gnome_shell{{server_kind::gnome_shell, 1024, 768, 24}, shown::anywhere};
+constexpr known_server plasma_wayland{{server_kind::plasma_wayland, 1024, 768, 24},
+                                      shown::anywhere};
+// desktops as people run them; a switch makes their window managers pull
+// windows into 640x480 and re-create bars
+constexpr known_server xvfb_openbox = with(xvfb_1024, window_manager::openbox);
+constexpr known_server xvfb_i3 = with(xvfb_1024, window_manager::i3);
+constexpr known_server xorg_xfwm4 = with(xorg_24, window_manager::xfwm4);
+constexpr known_server xorg_openbox = with(xorg_16, window_manager::openbox);
+constexpr known_server xorg_two_openbox = with(xorg_two, window_manager::openbox);
+constexpr known_server xorg_i3 = with(xorg_24, window_manager::i3);
+constexpr known_server xorg_two_i3 = with(xorg_two, window_manager::i3);
+constexpr known_server xorg_two_mutter{with(xorg_two, window_manager::mutter).setup, shown::corner};
+constexpr known_server xorg_kwin = with(xorg_24, window_manager::kwin);
+// whole desktop sessions, as a user of their own
+constexpr known_server xorg_mate = with(xorg_24, window_manager::mate);
+constexpr known_server xorg_two_mate = with(xorg_two, window_manager::mate);
+constexpr known_server xorg_lxqt = with(xorg_24, window_manager::lxqt);
+constexpr known_server xorg_two_lxqt = with(xorg_two, window_manager::lxqt);
+constexpr unsigned muffin = switch_is_input | places_late | switch_undone;
+constexpr known_server xorg_cinnamon{with(xorg_24, window_manager::cinnamon).setup, shown::switched,
+                                     muffin};
+constexpr known_server xorg_two_cinnamon{with(xorg_two, window_manager::cinnamon).setup,
+                                         shown::switched, muffin};
+constexpr known_server xorg_plasma{with(xorg_24, window_manager::plasma).setup, shown::switched,
+                                   switch_is_input};
+constexpr known_server xorg_xfce = with(xorg_24, window_manager::xfce);
+// every kind of server and desktop once, as docs/servers.md lists them
+const std::vector<known_server> &known_servers();
 
 // a helper process that takes one request a line and answers "ok"
 struct helper {
@@ -175,10 +269,9 @@ enum class locker {
     cinnamon_screensaver
 };
 // logind's Session.Lock, logind's PrepareForSleep(true), the screen saver
-// turned on (xset s activate), the screen saver's timeout and cycle with the
-// program as xss-lock's notifier, the locker started directly
+// turned on (xset s activate), the locker started directly
 // (xscreensaver-command -lock for xscreensaver), or the desktop's own idle time
-enum class lock_trigger { session_lock, sleep, screen_saver, notifier, direct, idle };
+enum class lock_trigger { session_lock, sleep, screen_saver, direct, idle };
 // why this machine cannot run the locker, or ""
 std::string cannot_lock(locker with);
 // whether the locker asks for the password itself, not through a display
@@ -188,13 +281,10 @@ bool asks_for_password(locker with);
 // server.system_bus, with stand-ins for logind and a display manager on it,
 // and AccountsService's own daemon where it is installed
 void start_system_bus(xserver &server);
-// a shell script at path that runs the lines; its path
-std::string write_script(const std::string &path, const std::string &lines);
-// the locker waiting, with the notifier as xss-lock's where one is given; a
-// locker started directly needs nothing to wait but xscreensaver its daemon,
-// and a desktop's own runs with its session
-void start_lock_watch(xserver &server, lock_trigger trigger, locker with,
-                      const std::string &notifier = "");
+// the locker waiting for what sets it off, as xss-lock waits for logind and the
+// screen saver; a locker started directly needs nothing to wait but
+// xscreensaver its daemon, and a desktop's own runs with its session
+void start_lock_watch(xserver &server, lock_trigger trigger, locker with);
 void pull_trigger(xserver &server, lock_trigger trigger, locker with = locker::i3lock);
 // what the stand-in for logind says: Session.Lock, or the LockedHint turned
 // true as a desktop's own lock screen sets it, of the program's session or
@@ -206,13 +296,6 @@ void tell_logind(xserver &server, logind_news news);
 void wait_for_logind_call(const xserver &server, const std::string &call, const std::string &who);
 // the processes of the lockers xss-lock, or a direct start, has started so far
 std::vector<pid_t> lockers_started(const xserver &server);
-// a copy of slock, as the installed file carries a capability a process here
-// may not take; its path
-std::string copy_slock(const xserver &server);
-// xautolock with locker (a shell line) as its locker, told to lock now until
-// the program's picture shows, as it ignores that for a few seconds after it
-// starts; asked is how often it was told. Throws where nothing shows
-process start_xautolock(const xserver &server, const std::string &locker, int *asked = nullptr);
 // the README's ways to start it when the session is idle, each with a locker
 // after it in the same line, so that whatever ends it locks: xautolock's
 // locker, xss-lock's locker at the screen saver's timeout, and i3's lines
@@ -230,8 +313,6 @@ bool lock_screen_shown(const xserver &server);
 // a person types the desktop user's password into the locker, as at its
 // prompt, and Return
 void type_password(const xserver &server);
-// the server's screen saver, as xset s TIMEOUT CYCLE sets it
-void set_screen_saver(Display *display, int timeout, int cycle);
 // the time since a person's last input, and whether the screen saver is on
 struct idle_state {
     double seconds = 0;
@@ -293,8 +374,6 @@ std::string wait_for_nothing_over_picture(Display *display, double seconds);
 // picture's place (its top-left corner given) is an override-redirect window
 // that covers it whole, as a locker's does
 bool locker_on_top(Display *display, int left, int top);
-// the program's top-level window, or 0 where there is none
-unsigned long program_top_level(Display *display);
 // another client destroys the program's window, as any client may
 void destroy_program_window(Display *display);
 // another client kills the program's connection, as xkill and a window
@@ -341,8 +420,6 @@ struct presses {
 };
 // waiting up to a deadline for the expected number
 presses count_presses(const std::string &name, const std::function<void()> &act, int expected);
-// another client maps a small window for a moment, which makes a compositor repaint
-void flash_window(Display *display);
 // another client's window, over the picture or beside it: a plain window, an
 // override-redirect popup, and either raising itself again on every change
 // of the stacking, as a locker, another saver or an on-screen keyboard does
@@ -373,15 +450,11 @@ struct position {
     int row;
     int column;
 };
-std::vector<position> stamp_positions(int count, const std::function<int()> &next);
 std::vector<position> glibc_positions(int count);
 // rand() of the windows c runtime, which also starts as if seeded with 1
 std::vector<position> msvcrt_positions(int count);
 // what is stamped: the program's cube, or the benchmark floor's outlined square
 enum class stamp_shape { cube, square };
-// the one k for which the model after k stamps equals the pixels, or -1
-int matching_stamps(const std::vector<uint8_t> &pixels, const std::vector<position> &positions,
-                    stamp_shape shape = stamp_shape::cube);
 // the same for the screen, retried as a screenshot can catch it mid-update;
 // when is the time of the screenshot that matched
 int stamps_on_screen(Display *display, const std::vector<position> &positions, double &when,
