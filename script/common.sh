@@ -134,22 +134,31 @@ fetch_debian_source() {
 dummy_cache=${XDG_CACHE_HOME:-$HOME/.cache}/cubesaver/xf86-video-dummy-switching
 export CUBESAVER_XORG_MODULES=$dummy_cache/modules
 
-# the user that desktop sessions and xscreensaver run as in the suite, as a
-# person's session does: a system account with no login and no home of its
-# own (each case gives it one), and a password its lockers ask for (the one
-# xdrive types); without it those cases are skipped
-desktop_user=cubesaver-desktop
-desktop_password=cubesunlock
-need_desktop_user() {
-    if [ "$(id -u)" -ne 0 ]; then
-        id -u "$desktop_user" >/dev/null 2>&1 ||
-            echo "cubesaver: no user $desktop_user; run: sudo useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin $desktop_user" >&2
-        return 0
-    fi
-    id -u "$desktop_user" >/dev/null 2>&1 ||
-        useradd --system --user-group --no-create-home --home-dir /nonexistent \
-            --shell /usr/sbin/nologin "$desktop_user"
-    echo "$desktop_user:$desktop_password" | chpasswd
+# the users that desktop sessions and xscreensaver run as in the suite, one
+# for each case that runs at a time, as a person's session does: system
+# accounts with no login and no home of their own (each case gives one), and
+# the password their lockers ask for, which xdrive types; without them those
+# cases are skipped. CTest hands each running case one through the resource
+# spec that need_desktop_users writes
+desktop_users=$(nproc)
+export CUBESAVER_DESKTOP_PASSWORD=cubesunlock
+need_desktop_users() {
+    local spec=$1 i user ids=()
+    for i in $(seq "$desktop_users"); do
+        user=cubesaver-desktop$i
+        ids+=("{\"id\": \"$i\", \"slots\": 1}")
+        if [ "$(id -u)" -ne 0 ]; then
+            id -u "$user" >/dev/null 2>&1 ||
+                echo "cubesaver: no user $user; run: sudo useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin $user" >&2
+            continue
+        fi
+        id -u "$user" >/dev/null 2>&1 ||
+            useradd --system --user-group --no-create-home --home-dir /nonexistent \
+                --shell /usr/sbin/nologin "$user"
+        echo "$user:$CUBESAVER_DESKTOP_PASSWORD" | chpasswd
+    done
+    local IFS=,
+    echo "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"desktop_users\": [${ids[*]}]}]}" >"$spec"
 }
 
 # the switching dummy driver for the Xorg cases; without it they are skipped
