@@ -3,8 +3,8 @@
 #pragma once
 
 // forks it while the process is still one thread, with what records the
-// display by its name and what puts it back (and says whether the monitors are); where it cannot
-// start, the program does without
+// display by its name and what puts it back; where it cannot start, the
+// program does without
 void start_guardian(void (*record)(const char *display), bool (*put_back)());
 // asks it to record the display now, beside the program's own record, with
 // the pointer's acceleration from before the library changed it (or -1s)
