@@ -88,7 +88,7 @@ enum class shown { switched, corner, centred, anywhere };
 // what a desktop does besides, each a bit
 enum quirk : unsigned {
     // it moves the pointer on the switch, which the server counts as input:
-    // KWin on any change of the screen's size
+    // KWin as a whole session's window manager
     switch_is_input = 1,
     // muffin draws with llvmpipe here, on the CPU the program keeps busy, and
     // then takes the requests for places seconds late or not at all; it also
@@ -161,7 +161,7 @@ constexpr known_server xorg_mate = with(xorg_24, window_manager::mate);
 constexpr known_server xorg_two_mate = with(xorg_two, window_manager::mate);
 constexpr known_server xorg_lxqt = with(xorg_24, window_manager::lxqt);
 constexpr known_server xorg_two_lxqt = with(xorg_two, window_manager::lxqt);
-constexpr unsigned muffin = switch_is_input | places_late | switch_undone;
+constexpr unsigned muffin = places_late | switch_undone;
 constexpr known_server xorg_cinnamon{with(xorg_24, window_manager::cinnamon).setup, shown::switched,
                                      muffin};
 constexpr known_server xorg_two_cinnamon{with(xorg_two, window_manager::cinnamon).setup,
