@@ -328,18 +328,13 @@ TEST_P(ending, only_a_move_ends_it_one_pixel_any_way)
     running run(c);
     if (c.screen_shrunk)
         set_screen_size(run.server.display, picture_width, picture_height);
+    // another window makes a compositor repaint and hand over its pointer, a
+    // move of the server's own
+    flash_window(run.server.display);
     ASSERT_EQ(wait_exit(run.child, 0.5), -1) << "ended with no move";
 
-    // a compositor may hand its pointer over on the first move after the
-    // window appears, which reads as the server's own, as a person sees it
-    // first; the count is kept
-    const int most_moves = c.server.picture == shown::anywhere ? 2 : 1;
-    int status = -1, moves = 0;
-    while (status == -1 && moves < most_moves) {
-        nudge_pointer(run.server, by.dx, by.dy);
-        status = wait_exit(run.child, ++moves < most_moves ? 1 : 5);
-    }
-    RecordProperty("moves_to_end", moves);
+    nudge_pointer(run.server, by.dx, by.dy);
+    const int status = wait_exit(run.child, 5);
     ASSERT_NE(status, -1) << "still running after the move";
     EXPECT_PRED1(testing::ExitedWithCode(0), status);
     run.expect_display_given_back();

@@ -153,10 +153,6 @@ desktop_view look_at_desktop(Display *display, int width, int height)
     return view;
 }
 
-namespace
-{
-
-// another client maps a small window for a moment, which makes a compositor repaint
 void flash_window(Display *display)
 {
     const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 50, 50, 0,
@@ -167,8 +163,6 @@ void flash_window(Display *display)
     XDestroyWindow(display, window);
     XSync(display, False);
 }
-
-} // namespace
 
 bool wait_for_compositor_picture(Display *outer, Display *inner, int width, int height,
                                  bool &flashed)

@@ -374,6 +374,8 @@ std::string wait_for_nothing_over_picture(Display *display, double seconds);
 // picture's place (its top-left corner given) is an override-redirect window
 // that covers it whole, as a locker's does
 bool locker_on_top(Display *display, int left, int top);
+// another client maps a small window for a moment, which makes a compositor repaint
+void flash_window(Display *display);
 // another client destroys the program's window, as any client may
 void destroy_program_window(Display *display);
 // another client kills the program's connection, as xkill and a window
