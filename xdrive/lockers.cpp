@@ -333,13 +333,13 @@ process start_recipe(xserver &server, recipe which, const std::string &program, 
     case recipe::xss_lock:
         // its timeout starts it; the server's saver neither blanks nor tiles
         // the screen, which would hide the cubes
-        XSetScreenSaver(server.display, 2, 0, DontPreferBlanking, DontAllowExposures);
+        XSetScreenSaver(server.display, 4, 0, DontPreferBlanking, DontAllowExposures);
         XSync(server.display, False);
         server.pids.push_back(
             launch({"xss-lock", "--", "sh", "-c", program + "; " + copy_slock(server)}, env, -1,
                    server.dir + "/xss-lock.log"));
         wait_for_logind_call(server, "GetSessionByPID", "xss-lock");
-        due = 2;
+        due = 4;
         return {};
     case recipe::i3:
         set_screen_saver(server.display, 0, 0);
