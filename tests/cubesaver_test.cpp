@@ -114,22 +114,25 @@ desktop prepare_desktop(const xserver &server)
     return desktop_now(server);
 }
 
-// the monitors within 2 s, as the guardian puts them back after the end
+// the monitors within 2 s, as the guardian puts them back after the end, and
+// the window gone, which the server may close a moment after the process
 void expect_desktop(const xserver &server, const known_server &kind, const desktop &before)
 {
     desktop now;
+    bool shown = true;
     wait_until(
         [&] {
             now = desktop_now(server);
+            shown = program_window_shown(server.display);
             return now.size.width == before.size.width && now.size.height == before.size.height &&
-                   now.layout == before.layout && now.acceleration == before.acceleration;
+                   now.layout == before.layout && now.acceleration == before.acceleration && !shown;
         },
         2);
     EXPECT_EQ(now.size.width, before.size.width);
     EXPECT_EQ(now.size.height, before.size.height);
     EXPECT_EQ(now.layout, before.layout);
     EXPECT_EQ(now.acceleration, before.acceleration);
-    EXPECT_FALSE(program_window_shown(server.display));
+    EXPECT_FALSE(shown) << "its window is still shown";
     if (!(kind.quirks & places_late)) {
         EXPECT_EQ(wait_for_window_places(server, before.windows, 5), before.windows);
     }
