@@ -1089,7 +1089,8 @@ TEST_P(failure, exits_1_with_one_line_and_leaves_no_window)
         close_display(grab);
     ASSERT_NE(status, -1) << "still running";
     EXPECT_PRED1(testing::ExitedWithCode(1), status);
-    EXPECT_FALSE(program_window_shown(run.server.display));
+    EXPECT_TRUE(wait_until([&] { return !program_window_shown(run.server.display); }, 2))
+        << "its window is still shown";
     EXPECT_EQ(read_file(run.child.out_path), "");
     if (c.err == stderr_mode::file) {
         EXPECT_THAT(read_file(run.child.err_path), failure_line(c.line));
