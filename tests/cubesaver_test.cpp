@@ -226,8 +226,6 @@ void expect_picture_place(running &run, const screenshot &shot)
             for (const std::string &monitor : lit)
                 EXPECT_EQ(monitor, "640x480+0+0");
         }
-        [[fallthrough]];
-    case shown::corner:
         EXPECT_EQ(shot.left, 0);
         EXPECT_EQ(shot.top, 0);
         break;

@@ -80,10 +80,9 @@ struct server_setup {
 std::string describe(const server_setup &setup);
 
 // where a server shows the picture while it runs: on monitors switched to
-// 640x480 at 0,0; at the top left of monitors a window manager put back
-// (mutter); in the middle of a larger screen that never switches; or wherever
-// a compositor puts the window
-enum class shown { switched, corner, centred, anywhere };
+// 640x480 at 0,0; in the middle of a larger screen that never switches; or
+// wherever a compositor puts the window
+enum class shown { switched, centred, anywhere };
 
 // what a desktop does besides, each a bit
 enum quirk : unsigned {
@@ -154,7 +153,7 @@ constexpr known_server xorg_openbox = with(xorg_16, window_manager::openbox);
 constexpr known_server xorg_two_openbox = with(xorg_two, window_manager::openbox);
 constexpr known_server xorg_i3 = with(xorg_24, window_manager::i3);
 constexpr known_server xorg_two_i3 = with(xorg_two, window_manager::i3);
-constexpr known_server xorg_two_mutter{with(xorg_two, window_manager::mutter).setup, shown::corner};
+constexpr known_server xorg_two_mutter = with(xorg_two, window_manager::mutter);
 constexpr known_server xorg_kwin = with(xorg_24, window_manager::kwin);
 // whole desktop sessions, as a user of their own
 constexpr known_server xorg_mate = with(xorg_24, window_manager::mate);
