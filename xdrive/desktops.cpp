@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <pwd.h>
 #include <stdexcept>
@@ -316,6 +317,22 @@ Window map_client(Display *display, const client_window &at, int index)
     return window;
 }
 
+// a killed session manager leaves its ICE socket, named by its pid, and a
+// later one given that pid cannot listen where another user's socket lies
+void remove_dead_ice_sockets()
+{
+    const std::string dir = "/tmp/.ICE-unix/";
+    DIR *sockets = opendir(dir.c_str());
+    while (const dirent *entry = sockets ? readdir(sockets) : nullptr) {
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") == std::string::npos &&
+            access(("/proc/" + pid).c_str(), F_OK) != 0)
+            unlink((dir + pid).c_str());
+    }
+    if (sockets)
+        closedir(sockets);
+}
+
 } // namespace
 
 namespace xdrive_internal
@@ -355,6 +372,7 @@ void launch_as_desktop_user(xserver &server, const std::vector<std::string> &arg
                                  "DISPLAY=" + server.name};
     all.insert(all.end(), env.begin(), env.end());
     all.insert(all.end(), argv.begin(), argv.end());
+    remove_dead_ice_sockets();
     server.pids.push_back(launch(all, {}, -1, log));
     server.desktop_user = true;
 }
