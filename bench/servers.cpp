@@ -26,7 +26,7 @@ std::string label(const server_setup &setup)
 {
     static const std::map<server_kind, const char *> kinds{
         {server_kind::xvfb, "Xvfb"},
-        {server_kind::xorg, "Xorg (dummy driver switching as real ones do)"},
+        {server_kind::xorg, "Xorg (switching dummy driver)"},
         {server_kind::xorg_no_640, "Xorg with no 640x480 mode"},
         {server_kind::xwayland, "Xwayland rootless, weston headless (no seat)"},
         {server_kind::xwayland_seat, "Xwayland rootless, weston on X11 (a real seat)"},
@@ -204,6 +204,7 @@ const char intro[] = R"(# What a user sees on each server
 cubesaver needs an X display that can show 640×480: a screen of 16 or 24 bits of at least that
 size. `script/servers` wrote this page from one run of the program on each kind of server and
 desktop the test suite runs, each a private server of its own; the Windows .exe runs under Wine.
+Xorg's dummy driver is rebuilt to switch modes as real drivers do.
 
 )";
 
@@ -226,7 +227,7 @@ another client's own override-redirect window, such as a locker, a menu or an on
 When it ends it puts the monitors back, waits until the window manager has done moving windows
 (150 ms with no window or panel changing, 800 ms at most), and then asks it, as a pager does
 (`_NET_MOVERESIZE_WINDOW`, for the frame's corner where the window manager says its frame), to
-put back each window still away from its place. mutter as the X11 window manager undoes the switch
+put back each window still away from its place. Cinnamon's muffin now and then undoes the switch
 at once, and i3 over two monitors keeps the second monitor's workspace on the first (the README's
 "What some desktops do besides").
 )";
