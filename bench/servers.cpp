@@ -216,7 +216,9 @@ handing its pointer over) and only moves the snapshot. Under Xwayland with a rea
 cannot be told apart with Allegro 4: when the first move of the mouse is also what brings the
 compositor's pointer to the program's window, Xwayland puts the X pointer where the compositor's
 is and sends no device motion. sway, KWin and GNOME's mutter hand the pointer over only on the
-first move after the window appears, so there the second move ends it.
+first move after the window appears, so there the second move ends it. Under GNOME Shell the
+moves this page makes through RemoteDesktop reach the shell and never the X window; there, by
+hand, the second to fourth move ended it.
 
 With a window manager, the switch to 640×480 makes it do what it does for any smaller screen: i3
 re-creates its bar at the bottom of the 640×480; openbox, xfwm4, mutter and KWin pull windows into
