@@ -138,12 +138,12 @@ export CUBESAVER_XORG_MODULES=$dummy_cache/modules
 # for each case that runs at a time, as a person's session does: system
 # accounts with no login and no home of their own (each case gives one), and
 # the password their lockers ask for, which xdrive types; without them those
-# cases are skipped. CTest hands each running case one through the resource
-# spec that need_desktop_users writes
+# cases are skipped. CTest hands each running case one, from the resource
+# file that need_desktop_users writes
 desktop_users=$(nproc)
 export CUBESAVER_DESKTOP_PASSWORD=cubesunlock
 need_desktop_users() {
-    local spec=$1 i user ids=()
+    local resources=$1 i user ids=()
     for i in $(seq "$desktop_users"); do
         user=cubesaver-desktop$i
         ids+=("{\"id\": \"$i\", \"slots\": 1}")
@@ -158,7 +158,7 @@ need_desktop_users() {
         echo "$user:$CUBESAVER_DESKTOP_PASSWORD" | chpasswd
     done
     local IFS=,
-    echo "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"desktop_users\": [${ids[*]}]}]}" >"$spec"
+    echo "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"desktop_users\": [${ids[*]}]}]}" >"$resources"
 }
 
 # the switching dummy driver for the Xorg cases; without it they are skipped

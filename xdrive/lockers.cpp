@@ -184,8 +184,9 @@ std::string call_bus(const std::string &bus, const std::string &service,
 
 std::string cannot_lock(locker with)
 {
-    if (!cannot_start_system_bus().empty())
-        return cannot_start_system_bus();
+    const std::string no_bus = cannot_start_system_bus();
+    if (!no_bus.empty())
+        return no_bus;
     switch (with) {
     case locker::i3lock:
         return not_installed({"xss-lock", "i3lock"});
@@ -193,10 +194,11 @@ std::string cannot_lock(locker with)
         return not_installed({"xss-lock", "slock"});
     case locker::xsecurelock:
         return not_installed({"xsecurelock"});
-    case locker::xscreensaver:
+    case locker::xscreensaver: {
         // it locks for no root and no nobody
-        return !not_installed({"xscreensaver"}).empty() ? not_installed({"xscreensaver"})
-                                                        : cannot_run_as_desktop_user();
+        const std::string missing = not_installed({"xscreensaver"});
+        return missing.empty() ? cannot_run_as_desktop_user() : missing;
+    }
     case locker::cinnamon_screensaver:
         return not_installed({accounts_daemon});
     default:
