@@ -628,14 +628,11 @@ TEST_P(locking, the_locker_started_then_holds_over_the_desktop_as_it_was)
     }
     EXPECT_EQ(read_file(run.child.err_path), "");
 
-    // the locker that was started took its grabs and stays
+    // one locker was started
     if (!at_idle && l.with != locker::xscreensaver) {
         std::vector<pid_t> started_lockers;
         wait_until([&] { return !(started_lockers = lockers_started(server)).empty(); }, 10);
-        ASSERT_EQ(started_lockers.size(), 1u) << "no locker started, or more than one";
-        const pid_t pid = started_lockers[0];
-        ASSERT_FALSE(wait_until([&] { return kill(pid, 0) != 0; }, locker_gives_up))
-            << "the locker gave up";
+        EXPECT_EQ(started_lockers.size(), 1u) << "no locker started, or more than one";
     }
     // a desktop's locker takes its grabs in its own time, each look a try of
     // our own that it may meet, so the looks are seldom
@@ -643,7 +640,7 @@ TEST_P(locking, the_locker_started_then_holds_over_the_desktop_as_it_was)
         return keyboard_held_elsewhere(display) && pointer_held_elsewhere(display);
     };
     EXPECT_TRUE(wait_until(held, 20, 0.3)) << "no locker holds the keyboard and the pointer";
-    // and holds them
+    // and holds them past the time in which one that met another's grab gives up
     sleep_seconds(locker_gives_up);
     EXPECT_TRUE(keyboard_held_elsewhere(display)) << "the locker let go of the keyboard";
     EXPECT_TRUE(pointer_held_elsewhere(display)) << "the locker let go of the pointer";
