@@ -213,9 +213,15 @@ void start_session(xserver &server)
                (setup.wm == window_manager::cinnamon || window_of_type(display, "DOCK")) &&
                panel_in_place();
     };
-    // a whole session beside two busy cores takes its time
-    if (!wait_until(up, 60))
-        throw std::runtime_error("the desktop session did not start: " + read_file(log));
+    // a whole session beside two busy cores takes its time; one that crashes
+    // as it starts (Cinnamon's, now and then) starts again, as the program
+    // has not run yet
+    for (int tries = 1; !wait_until(up, 60); ++tries) {
+        if (tries == 2)
+            throw std::runtime_error("the desktop session did not start: " + read_file(log));
+        end_desktop_user();
+        launch_as_desktop_user(server, {"dbus-run-session", "--", script}, env, log);
+    }
     // panels grow in steps (XFCE's to its icons' height); windows placed
     // before the last would be pushed below it later
     auto area = work_area();
