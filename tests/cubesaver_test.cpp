@@ -630,9 +630,9 @@ TEST_P(locking, the_locker_started_then_holds_over_the_desktop_as_it_was)
 
     // one locker was started
     if (!at_idle && l.with != locker::xscreensaver) {
-        std::vector<pid_t> started_lockers;
-        wait_until([&] { return !(started_lockers = lockers_started(server)).empty(); }, 10);
-        EXPECT_EQ(started_lockers.size(), 1u) << "no locker started, or more than one";
+        int lockers = 0;
+        wait_until([&] { return (lockers = lockers_started(server)) > 0; }, 10);
+        EXPECT_EQ(lockers, 1) << "no locker started, or more than one";
     }
     // a desktop's locker takes its grabs in its own time, each look a try of
     // our own that it may meet, so the looks are seldom

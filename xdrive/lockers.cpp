@@ -364,13 +364,13 @@ bool lock_screen_shown(const xserver &server)
     return call_screen_saver(server, "GetActive") == "(true,)\n";
 }
 
-std::vector<pid_t> lockers_started(const xserver &server)
+int lockers_started(const xserver &server)
 {
-    std::vector<pid_t> pids;
+    int count = 0;
     std::istringstream in(read_file(server.dir + "/lockers"));
     for (pid_t pid; in >> pid;)
-        pids.push_back(pid);
-    return pids;
+        ++count;
+    return count;
 }
 
 idle_state idle_now(Display *display)

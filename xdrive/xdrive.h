@@ -293,8 +293,8 @@ void tell_logind(xserver &server, logind_news news);
 // until the stand-in for logind has been called so, by the program or a
 // locker that who names, as a locker asks for its session before it listens
 void wait_for_logind_call(const xserver &server, const std::string &call, const std::string &who);
-// the processes of the lockers xss-lock, or a direct start, has started so far
-std::vector<pid_t> lockers_started(const xserver &server);
+// how many lockers xss-lock, or a direct start, has started so far
+int lockers_started(const xserver &server);
 // the README's ways to start it when the session is idle, each with a locker
 // after it in the same line, so that whatever ends it locks: xautolock's
 // locker, xss-lock's locker at the screen saver's timeout, and i3's lines
