@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sys/shm.h>
 #include <unistd.h>
 
 namespace
@@ -105,6 +106,20 @@ Display *open_own_connection()
 Window library_window()
 {
     return on_x11() ? _xwin.window : None;
+}
+
+// the library removes its segment only at its shutdown, so a kill would leave
+// it to nobody. once the server has attached it, marking it now changes
+// nothing while both hold it: the kernel frees it when both let go. the
+// library's own removal at its end then finds it marked or gone
+void free_screen_image_with_process()
+{
+    if (!on_x11() || !_xwin.ximage || !_xwin.use_shm)
+        return;
+    XLOCK();
+    XSync(_xwin.display, False);
+    shmctl(_xwin.shminfo.shmid, IPC_RMID, nullptr);
+    XUNLOCK();
 }
 
 // at once, so that a locker started at the same moment can take them

@@ -15,6 +15,9 @@ const char *library_display();
 Display *open_own_connection();
 // the library's own window, which tells its client's requests apart, or None
 Window library_window();
+// the screen image's shared memory freed with the process however it ends,
+// where the server has attached it
+void free_screen_image_with_process();
 // lets go of the keyboard and the pointer
 void release_input();
 // the program's top-level window and where its picture lies on the screen,

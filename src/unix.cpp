@@ -82,6 +82,7 @@ void switch_mode_quietly(int width, int height)
 
 void after_mode_set()
 {
+    free_screen_image_with_process();
     Window top;
     XRectangle picture;
     if (program_window(top, picture))

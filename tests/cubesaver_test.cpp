@@ -138,6 +138,14 @@ void expect_desktop(const xserver &server, const known_server &kind, const deskt
     }
 }
 
+// nothing of it outlives it: the server lets go of the screen image's shared
+// memory a moment after the process ends
+void expect_no_shared_memory_left(pid_t program)
+{
+    EXPECT_TRUE(wait_until([&] { return shared_memory_left(program) == 0; }, 2))
+        << "its shared memory is left";
+}
+
 // the program on a server, past set-up, with the desktop as it was before
 struct running : session {
     known_server kind;
@@ -334,11 +342,13 @@ TEST_P(ending, only_a_move_ends_it_one_pixel_any_way)
     flash_window(run.server.display);
     ASSERT_EQ(wait_exit(run.child, 0.5), -1) << "ended with no move";
 
+    const pid_t program = run.child.pid;
     nudge_pointer(run.server, by.dx, by.dy);
     const int status = wait_exit(run.child, 5);
     ASSERT_NE(status, -1) << "still running after the move";
     EXPECT_PRED1(testing::ExitedWithCode(0), status);
     run.expect_display_given_back();
+    expect_no_shared_memory_left(program);
 }
 
 // where the pointer may start, on each server
@@ -874,8 +884,8 @@ class stopping : public on_server<trying<stop_cause>>
 // library's lock; a window destroyed under it, or its connection killed, is
 // a failure: status 1 and one line. the display comes back either way, by
 // its own hand where it can (its guardian killed first to show it) and else
-// by its guardian's, and no process of it is left. one server serves every
-// try, as the display must be back as it was between them
+// by its guardian's, and no process or shared memory of it is left. one
+// server serves every try, as the display must be back as it was between them
 TEST_P(stopping, gives_the_display_back_and_ends_as_the_cause_says)
 {
     const stop_cause &cause = GetParam().what;
@@ -899,6 +909,7 @@ TEST_P(stopping, gives_the_display_back_and_ends_as_the_cause_says)
         ASSERT_EQ(guardians.size(), 1u) << "no guardian beside it";
         if (!by_guardian)
             kill(guardians[0], SIGKILL);
+        const pid_t program = run.child.pid;
         sleep_seconds(0.05 * (attempt % 5));
         if (cause.window_destroyed)
             destroy_program_window(run.server.display);
@@ -926,6 +937,7 @@ TEST_P(stopping, gives_the_display_back_and_ends_as_the_cause_says)
         EXPECT_TRUE(wait_until(
             [&] { return program_processes(cubesaver_path, run.server.name).empty(); }, 2))
             << "a process of it is left";
+        expect_no_shared_memory_left(program);
         kill_process(run.child);
     }
 }
@@ -953,6 +965,9 @@ INSTANTIATE_TEST_SUITE_P(quick, stopping,
                                                        {{xorg_two}, {SIGHUP}},
                                                        {{xvfb_640}, {SIGTERM}},
                                                        {{xvfb_640}, {SIGHUP}},
+                                                       {{xvfb_640}, {SIGKILL}},
+                                                       {{xvfb_640}, {SIGSEGV}},
+                                                       {{xvfb_640}, connection_killed},
                                                        {{xvfb_larger}, window_destroyed},
                                                        {{xorg_24}, window_destroyed},
                                                        {{xorg_two}, window_destroyed}},

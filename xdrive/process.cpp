@@ -303,6 +303,23 @@ std::vector<pid_t> program_processes(const std::string &path, const std::string 
     return found;
 }
 
+int shared_memory_left(pid_t creator)
+{
+    std::istringstream table(read_file("/proc/sysvipc/shm"));
+    std::string line;
+    std::getline(table, line);
+    int left = 0;
+    while (std::getline(table, line)) {
+        // key shmid perms size cpid ...
+        std::istringstream fields(line);
+        std::string key, id, perms, size;
+        pid_t cpid = 0;
+        fields >> key >> id >> perms >> size >> cpid;
+        left += cpid == creator;
+    }
+    return left;
+}
+
 void kill_process(process &child)
 {
     if (child.pid > 0) {

@@ -233,6 +233,8 @@ int wait_exit(process &child, double seconds);
 // the live processes of the program at path on the named display, the
 // program's own and any it started
 std::vector<pid_t> program_processes(const std::string &path, const std::string &display);
+// the shared-memory segments that the process made and that are still there
+int shared_memory_left(pid_t creator);
 void kill_process(process &child);
 std::string read_file(const std::string &path);
 
