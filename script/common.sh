@@ -9,7 +9,7 @@ test_packages=(xvfb libx11-dev libxtst-dev libxxf86vm-dev libxrandr-dev libxss-d
     xautolock suckless-tools xss-lock i3lock xsecurelock xscreensaver dbus python3-gi python3-dbusmock
     libglib2.0-bin
     xserver-xorg-core xserver-xorg-video-dummy weston xwayland sway x11-xserver-utils
-    xfwm4 openbox picom i3-wm)
+    xfwm4 openbox picom i3-wm python3-pytest python3-pytest-xdist python3-xlib python3-numpy)
 # heavy, so only script/servers and CI install them; the suite skips KDE's,
 # GNOME's, GNOME Shell's, Plasma's, MATE's, LXQt's, XFCE's and Cinnamon's cases
 # without them

@@ -1,0 +1,498 @@
+"""The X servers the statements run on, each a fixture that starts it, yields
+it and ends its process group after; the program on them; and what a person
+sees and does there: the picture, the monitors, the pointer and the keys."""
+import ctypes
+import os
+import resource
+import select
+import signal
+import subprocess
+import time
+from dataclasses import dataclass
+
+import numpy as np
+import pytest
+from Xlib import X, XK, display, error
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PROGRAM = os.path.realpath(
+    os.environ.get("CUBESAVER", os.path.join(TOP, "build", "cubesaver")))
+DUMMY_MODULES = os.environ.get(
+    "CUBESAVER_XORG_MODULES",
+    os.path.expanduser("~/.cache/cubesaver/xf86-video-dummy-switching/modules"))
+
+WIDTH, HEIGHT = 640, 480
+STAMPS_PER_SECOND = 120
+BLACK, RED, OTHER, CLEAR = 0, 1, 2, 3
+# makecol(200, 0, 0) at 16 bits keeps 5 bits of red, which the library
+# widens back to 8 as (r << 3) | (r >> 2)
+CUBE_RED = (200 >> 3 << 3) | (200 >> 3 >> 2)
+BLOCK_ROWS = ["." * 30] * 8 + [
+    "......################........", ".....#rrrrrrrrrrrrrr##........",
+    "....#rrrrrrrrrrrrrr#r#........", "...#rrrrrrrrrrrrrr#rr#........",
+    "..#rrrrrrrrrrrrrr#rrr#........", ".#rrrrrrrrrrrrrr#rrrr#........",
+    "#rrrrrrrrrrrrrr#rrrrr#........", "###############rrrrrr#........",
+] + ["#rrrrrrrrrrrrr#rrrrrr#........"] * 8 + [
+    "#rrrrrrrrrrrrr#rrrrr#.........", "#rrrrrrrrrrrrr#rrrr#..........",
+    "#rrrrrrrrrrrrr#rrr#...........", "#rrrrrrrrrrrrr#rr#............",
+    "#rrrrrrrrrrrrr#r#.............", "################..............",
+]
+BLOCK = np.array([[{"#": BLACK, "r": RED, ".": CLEAR}[c] for c in row]
+                  for row in BLOCK_ROWS], np.uint8)
+
+
+@dataclass(frozen=True)
+class Server:
+    """a kind of X server as a user has it: its screen and monitors"""
+    kind: str  # xvfb, xorg (switches to 640x480), xorg_no_640
+    width: int
+    height: int
+    depth: int = 24
+    monitors: int = 1
+    # xrandr's arguments that turn the monitors from side by side
+    arrangement: tuple = ()
+    quick: bool = True
+
+    @property
+    def switches(self):
+        return self.kind == "xorg"
+
+
+SERVERS = {
+    "xvfb_640x480x16": Server("xvfb", 640, 480, 16),
+    "xvfb_800x600": Server("xvfb", 800, 600),
+    "xvfb_320x240": Server("xvfb", 320, 240, 16),
+    "xorg_16": Server("xorg", 1024, 768, 16),
+    "xorg_24": Server("xorg", 1024, 768),
+    "xorg_two": Server("xorg", 2048, 768, monitors=2),
+    "xorg_scaled_and_rotated": Server(
+        "xorg", 2304, 1152, monitors=2, quick=False, arrangement=(
+            "--output", "DUMMY0", "--scale", "1.5x1.5",
+            "--output", "DUMMY1", "--rotate", "left", "--pos", "1536x0")),
+    "xorg_no_640": Server("xorg_no_640", 1024, 768, quick=False),
+}
+
+
+def on(*names):
+    """the statement below runs on each of the named servers"""
+    return pytest.mark.parametrize("server", names, indirect=True)
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "quick: the tier a maintainer runs between two edits")
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        spec = getattr(item, "callspec", None)
+        name = spec.params.get("server") if spec else None
+        if name is None or SERVERS[name].quick:
+            item.add_marker(pytest.mark.quick)
+
+
+def wait_until(holds, seconds, every=0.02):
+    """whether holds() came true within the seconds"""
+    deadline = time.monotonic() + seconds
+    while not holds():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(every)
+    return True
+
+
+def end_group(proc, seconds=5):
+    """ends a process and everything it started in its group"""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(seconds)
+            return
+        except subprocess.TimeoutExpired:
+            pass
+
+
+def xorg_config(spec):
+    """a dummy-driven Xorg; the narrow sync ranges of xorg_no_640 admit only
+    the desktop's own timing"""
+    sync = ("HorizSync 5.0-1000.0\n VertRefresh 5.0-200.0" if spec.switches
+            else "HorizSync 48.0-49.0\n VertRefresh 59.5-60.5")
+    modes = (
+        'Modeline "1024x768" 65.00 1024 1048 1184 1344 768 771 777 806 -hsync -vsync\n'
+        ' Modeline "800x600" 40.00 800 840 968 1056 600 601 605 628 +hsync +vsync\n'
+        ' Modeline "640x480" 25.175 640 656 752 800 480 490 492 525 -hsync -vsync\n'
+        ' Option "PreferredMode" "1024x768"')
+    two = spec.monitors == 2
+    text = ('Section "ServerFlags"\n Option "AutoAddDevices" "false"\n'
+            ' Option "AutoEnableDevices" "false"\n Option "DontVTSwitch" "true"\n'
+            'EndSection\nSection "Device"\n Identifier "dummy"\n Driver "dummy"\n'
+            ' VideoRam 16384\n')
+    if two:
+        text += ' Option "Monitor-DUMMY0" "left"\n Option "Monitor-DUMMY1" "right"\n'
+    text += 'EndSection\n'
+    text += f'Section "Monitor"\n Identifier "left"\n {sync}\n {modes}\nEndSection\n'
+    if two:
+        text += (f'Section "Monitor"\n Identifier "right"\n {sync}\n {modes}\n'
+                 ' Option "Enable" "true"\n Option "RightOf" "left"\nEndSection\n')
+    # a monitor beyond the first needs room on the screen from the start
+    virtual = f"{max(spec.width, 2048 if two else 0)} {max(spec.height, 768)}"
+    text += 'Section "Screen"\n Identifier "screen"\n Device "dummy"\n Monitor "left"\n'
+    for depth in (16, 24):
+        text += (f' SubSection "Display"\n  Depth {depth}\n'
+                 f'  Modes "1024x768" "800x600" "640x480"\n  Virtual {virtual}\n'
+                 ' EndSubSection\n')
+    return text + 'EndSection\n'
+
+
+def free_display():
+    """a display number of this worker's own range that no server holds: a
+    server that looks for a free number itself probes the numbers in use and
+    unlinks their socket files as it goes"""
+    worker = int(os.environ.get("PYTEST_XDIST_WORKER", "gw0")[2:])
+    for number in range(100 + 100 * worker, 200 + 100 * worker):
+        if not os.path.exists(f"/tmp/.X{number}-lock"):
+            return number
+    raise RuntimeError("no free display number")
+
+
+def start_x_server(argv, log):
+    """an X server in a process group of its own, and a connection to it once
+    it takes clients"""
+    name = f":{free_display()}"
+    with open(log, "wb") as out:
+        proc = subprocess.Popen([argv[0], name, *argv[1:]], stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=out, start_new_session=True)
+    connection = []
+
+    def connected():
+        try:
+            connection.append(display.Display(name))
+        except (error.DisplayError, error.ConnectionClosedError):
+            pass
+        return connection or proc.poll() is not None
+
+    if not wait_until(connected, 30) or not connection:
+        end_group(proc)
+        with open(log) as text:
+            raise RuntimeError(f"{argv[0]} did not start: {text.read()[-2000:]}")
+    return proc, name, connection[0]
+
+
+@dataclass
+class Running:
+    """a started server and one connection of the test's to it"""
+    spec: Server
+    name: str
+    proc: subprocess.Popen
+    x: display.Display
+
+
+@pytest.fixture
+def server(request, tmp_path):
+    spec = SERVERS[request.param]
+    if spec.kind == "xvfb":
+        argv = ["Xvfb", "-screen", "0", f"{spec.width}x{spec.height}x{spec.depth}",
+                "-nolisten", "tcp"]
+    else:
+        if os.getuid() != 0:
+            pytest.skip("Xorg with the dummy driver starts only as root")
+        (tmp_path / "xorg.conf").write_text(xorg_config(spec))
+        (tmp_path / "conf.d").mkdir()
+        argv = ["Xorg", "-config", str(tmp_path / "xorg.conf"), "-configdir",
+                str(tmp_path / "conf.d"), "-noreset", "-nolisten", "tcp", "-logfile",
+                str(tmp_path / "Xorg.log"), "-depth", str(spec.depth)]
+        if spec.switches:
+            if not os.path.isdir(DUMMY_MODULES):
+                pytest.skip("no switching dummy driver: script/build-dummy makes it")
+            argv += ["-modulepath", DUMMY_MODULES + ",/usr/lib/xorg/modules"]
+    proc, name, x = start_x_server(argv, tmp_path / "server.log")
+    try:
+        x.set_error_handler(lambda *_: None)
+        if spec.arrangement:
+            subprocess.run(["xrandr", "-d", name, "--fb", f"{spec.width}x{spec.height}",
+                            *spec.arrangement], check=True)
+        yield Running(spec, name, proc, x)
+    finally:
+        end_group(proc)
+
+
+class Program:
+    """the program started on a display, its streams in files"""
+
+    def __init__(self, display_name, tmp_path, args=(), stderr="file", env=None, core=None):
+        self.out = tmp_path / f"out.{time.monotonic_ns()}"
+        self.err = self.out.with_suffix(".err")
+        environment = {k: v for k, v in os.environ.items()
+                       if k not in ("DISPLAY", "XAUTHORITY")}
+        if display_name:
+            environment["DISPLAY"] = display_name
+        environment.update(env or {})
+        err = {"file": None, "closed": subprocess.DEVNULL}.get(stderr)
+        with open(self.out, "wb") as out, open(self.err, "wb") as err_file:
+            command = [PROGRAM, *args]
+            if stderr == "closed":
+                # as a session manager may start it, with no standard error
+                command = ["sh", "-c", 'exec "$@" 2>&-', "sh", *command]
+            if stderr == "broken_pipe":
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                err = write_end
+            self.proc = subprocess.Popen(
+                command, env=environment, cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=out,
+                stderr=err if err is not None else err_file,
+                preexec_fn=None if core is None else lambda: resource.setrlimit(
+                    resource.RLIMIT_CORE, (core, resource.RLIM_INFINITY)))
+            if stderr == "broken_pipe":
+                os.close(write_end)
+        self.pid = self.proc.pid
+        self.status = None
+
+    def wait(self, seconds):
+        """the wait status once it has ended, or None while it still runs"""
+        if self.status is None:
+            ended = os.pidfd_open(self.pid)
+            select.select([ended], [], [], seconds)
+            os.close(ended)
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.status = status
+                self.proc.returncode = os.waitstatus_to_exitcode(status)
+        return self.status
+
+    def signal(self, sig):
+        if self.status is None:
+            os.kill(self.pid, sig)
+
+    def stop(self):
+        self.signal(signal.SIGKILL)
+        self.wait(10)
+
+    def stderr(self):
+        return self.err.read_text()
+
+    def stdout(self):
+        return self.out.read_text()
+
+
+def exited(status, code):
+    return status is not None and os.WIFEXITED(status) and os.WEXITSTATUS(status) == code
+
+
+def killed_by(status, sig):
+    return status is not None and os.WIFSIGNALED(status) and os.WTERMSIG(status) == sig
+
+
+@pytest.fixture
+def start(server, tmp_path):
+    """starts the program on the server and waits for its first stamp"""
+    started = []
+
+    def start_stamping(args=(), **options):
+        program = Program(server.name, tmp_path, args, **options)
+        started.append(program)
+        assert wait_until(lambda: has_red(server.x), 20, 0.002), "nothing drawn on the screen"
+        return program
+
+    yield start_stamping
+    for program in started:
+        program.stop()
+
+
+# what shows
+
+def picture_window(x):
+    """the innermost viewable window of the picture's size below a top level"""
+    root = x.screen().root
+    found = None
+
+    def walk(parent):
+        nonlocal found
+        try:
+            children = parent.query_tree().children
+        except error.XError:
+            return
+        for child in children:
+            try:
+                viewable = child.get_attributes().map_state == X.IsViewable
+                geometry = child.get_geometry() if viewable else None
+            except error.XError:
+                continue
+            if not viewable:
+                continue
+            if (parent != root and (geometry.width, geometry.height) == (WIDTH, HEIGHT)
+                    and child.get_attributes().win_class == X.InputOutput):
+                found = child
+            walk(child)
+
+    walk(root)
+    return found
+
+
+def top_level(x, window):
+    """the window's ancestor that is a child of the root"""
+    root = x.screen().root
+    while (parent := window.query_tree().parent) != root:
+        window = parent
+    return window
+
+
+def red_value(x):
+    """the cube's red as a pixel of the screen's visual"""
+    screen = x.screen()
+    mask = next(v.red_mask for d in screen.allowed_depths for v in d.visuals
+                if v.visual_id == screen.root_visual)
+    shift = (mask & -mask).bit_length() - 1
+    return (CUBE_RED >> (8 - bin(mask).count("1"))) << shift
+
+
+@dataclass
+class Picture:
+    left: int
+    top: int
+    pixels: np.ndarray  # BLACK, RED or OTHER for each pixel, rows first
+    when: float
+
+
+def read_picture(x):
+    """the program's picture, where it lies, and when it was read; or None"""
+    window = picture_window(x)
+    if window is None:
+        return None
+    try:
+        at = x.screen().root.translate_coords(window, 0, 0)
+        image = window.get_image(0, 0, WIDTH, HEIGHT, X.ZPixmap, 0xFFFFFFFF)
+    except error.XError:
+        return None
+    when = time.monotonic()
+    row_bytes = len(image.data) // HEIGHT
+    kind = np.uint16 if row_bytes < WIDTH * 4 else np.uint32
+    raw = np.frombuffer(image.data, kind).reshape(HEIGHT, -1)[:, :WIDTH] & 0xFFFFFF
+    pixels = np.where(raw == 0, BLACK, np.where(raw == red_value(x), RED, OTHER))
+    return Picture(at.x, at.y, pixels.astype(np.uint8), when)
+
+
+def has_red(x):
+    shot = read_picture(x)
+    return shot is not None and bool((shot.pixels == RED).any())
+
+
+def glibc_positions(count):
+    """where glibc's unseeded rand() puts the first stamps, row first"""
+    libc = ctypes.CDLL("libc.so.6")
+    libc.srand(1)
+    return [(libc.rand() % HEIGHT, libc.rand() % WIDTH) for _ in range(count)]
+
+
+def stamps_shown(pixels, positions):
+    """the one k for which the model after k stamps equals the pixels, or None"""
+    model = np.full((HEIGHT, WIDTH), BLACK, np.uint8)
+    wrong = int(np.count_nonzero(model != pixels))
+    found = [0] if wrong == 0 else []
+    for k, (row, column) in enumerate(positions, 1):
+        area = (slice(row, row + 30), slice(column, column + 30))
+        region, shown = model[area], pixels[area]
+        block = BLOCK[:region.shape[0], :region.shape[1]]
+        wrong -= int(np.count_nonzero(region != shown))
+        np.copyto(region, block, where=block != CLEAR)
+        wrong += int(np.count_nonzero(region != shown))
+        if wrong == 0:
+            found.append(k)
+    return found[0] if len(found) == 1 else None
+
+
+# the monitors, the pointer and the program's processes
+
+def layout(x):
+    """the screen and every monitor as RandR has them, and the pointer's
+    acceleration: what the end must give back"""
+    root = x.screen().root
+    geometry = root.get_geometry()
+    text = [f"screen {geometry.width}x{geometry.height}"]
+    if x.has_extension("RANDR"):
+        resources = root.xrandr_get_screen_resources_current()
+        for crtc in resources.crtcs:
+            info = x.xrandr_get_crtc_info(crtc, resources.config_timestamp)
+            if info.mode == 0 and not info.outputs:
+                continue
+            transform = x.xrandr_get_crtc_transform(crtc).current_transform
+            text.append(f"crtc {crtc} mode {info.mode} {info.width}x{info.height}"
+                        f"+{info.x}+{info.y} rotation {info.rotation} transform "
+                        f"{sorted(transform._data.items())} outputs {list(info.outputs)}")
+    control = x.get_pointer_control()
+    text.append(f"acceleration {control.accel_num}/{control.accel_denom} "
+                f"threshold {control.threshold}")
+    return text
+
+
+def lit_monitors(x):
+    root = x.screen().root
+    resources = root.xrandr_get_screen_resources_current()
+    infos = [x.xrandr_get_crtc_info(c, resources.config_timestamp) for c in resources.crtcs]
+    return [f"{i.width}x{i.height}+{i.x}+{i.y}" for i in infos if i.mode]
+
+
+def prepare_desktop(x):
+    """an unusual acceleration, which the library changes while it runs; the
+    desktop as it then is"""
+    x.change_pointer_control(accel=(7, 2), threshold=4)
+    x.sync()
+    return layout(x)
+
+
+def desktop_back(x, before, seconds=2):
+    """whether the monitors and acceleration come back within the seconds, as
+    the guardian puts them back after the end, and the picture goes"""
+    return wait_until(lambda: layout(x) == before and picture_window(x) is None, seconds)
+
+
+def program_processes(name):
+    """the live processes of the program on the named display"""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") != PROGRAM:
+                continue
+            with open(f"/proc/{pid}/environ", "rb") as environ:
+                if f"DISPLAY={name}".encode() in environ.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def shared_memory_of(pid):
+    """the System V segments that the process made and that are still there"""
+    with open("/proc/sysvipc/shm") as table:
+        return [line for line in table.readlines()[1:] if int(line.split()[4]) == pid]
+
+
+def move_pointer(x, to_x, to_y):
+    x.xtest_fake_input(X.MotionNotify, x=to_x, y=to_y)
+    x.sync()
+
+
+def nudge_pointer(x, dx, dy):
+    """a person's move by the given pixels"""
+    x.xtest_fake_input(X.MotionNotify, detail=1, x=dx, y=dy)
+    x.sync()
+
+
+def hold(x, press, release, detail):
+    """presses, holds a moment as a person does, and lets go"""
+    x.xtest_fake_input(press, detail)
+    x.sync()
+    time.sleep(0.1)
+    x.xtest_fake_input(release, detail)
+    x.sync()
+
+
+def hold_keys(x, names):
+    for name in names:
+        hold(x, X.KeyPress, X.KeyRelease, x.keysym_to_keycode(XK.string_to_keysym(name)))
+
+
+def hold_buttons(x, buttons):
+    for button in buttons:
+        hold(x, X.ButtonPress, X.ButtonRelease, button)

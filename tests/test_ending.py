@@ -1,0 +1,53 @@
+"""Only a move ends it: one pixel, any way, from the edges; keys and buttons
+do nothing."""
+import signal
+
+import pytest
+
+from conftest import (desktop_back, exited, hold_buttons, hold_keys, killed_by, move_pointer,
+                      nudge_pointer, on, prepare_desktop, shared_memory_of, wait_until)
+
+MOVES = {"right": (1, 0), "left": (-1, 0), "down": (0, 1), "up": (0, -1)}
+
+
+# outward at an edge (a right, left and lower edge of the switched Xorg, a
+# right one of Xvfb), and from the middle of Xvfb's screen
+@pytest.mark.parametrize("server, pointer, way", [
+    ("xvfb_800x600", (799, 599), "right"),
+    ("xorg_24", (0, 0), "left"),
+    ("xvfb_640x480x16", None, "down"),
+    ("xorg_24", (1023, 767), "up"),
+    ("xorg_16", (1023, 0), "right"),
+    ("xorg_16", (0, 767), "down"),
+    ("xorg_two", (2047, 767), "right"),
+    ("xorg_scaled_and_rotated", (0, 1151), "left"),
+    ("xorg_no_640", (1023, 767), "up"),
+], indirect=["server"])
+def test_only_a_move_ends_it_one_pixel_any_way(server, start, pointer, way):
+    if pointer:
+        move_pointer(server.x, *pointer)
+    before = prepare_desktop(server.x)
+    program = start()
+    assert program.wait(0.5) is None, "ended with no move"
+
+    nudge_pointer(server.x, *MOVES[way])
+    status = program.wait(5)
+    assert status is not None, "still running after the move"
+    assert exited(status, 0)
+    assert desktop_back(server.x, before), "the display is not given back"
+    assert program.stdout() == program.stderr() == ""
+    assert wait_until(lambda: not shared_memory_of(program.pid), 2), "its shared memory is left"
+
+
+# a start each for keys and buttons, the desktop back as it was between them
+@on("xvfb_640x480x16", "xorg_24", "xorg_two")
+def test_keys_and_buttons_do_nothing(server, start):
+    before = prepare_desktop(server.x)
+    for press in (lambda: hold_keys(server.x, ["Escape", "q", "space", "Return"]),
+                  lambda: hold_buttons(server.x, [1, 2, 3])):
+        program = start()
+        press()
+        assert program.wait(0.5) is None, "ended on a press"
+        program.signal(signal.SIGTERM)
+        assert killed_by(program.wait(5), signal.SIGTERM)
+        assert desktop_back(server.x, before)

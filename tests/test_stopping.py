@@ -1,0 +1,132 @@
+"""Whatever ends it gives the display back, ends as the cause says, and
+leaves nothing behind."""
+import os
+import re
+import resource
+import signal
+import time
+
+import pytest
+
+from conftest import (Program, desktop_back, end_group, exited, killed_by,
+                      picture_window, prepare_desktop, program_processes, shared_memory_of,
+                      top_level, wait_until)
+
+FAILURE_LINE = re.compile(r"cubesaver: [^:\n]+: [^\n]+\n")
+LOST_CONNECTION = "cubesaver: lost its connection to the X server: another client closed it\n"
+# what kills it without a word of its own, where its guardian gives the
+# display back
+BY_GUARDIAN = ("KILL", "SEGV", "BUS", "connection_killed")
+
+
+def stop_cases(own, for_guardian, marks=()):
+    """causes the program meets itself, and those its guardian meets for it"""
+    cases = list(own) + [(server, cause) for server in for_guardian
+                         for cause in ("KILL", "SEGV", "BUS", "USR1", "connection_killed")]
+    return [pytest.param(*case, marks=marks) for case in cases]
+
+
+# one server serves every try, as the display must be back as it was between them
+@pytest.mark.parametrize("server, cause", stop_cases(
+    [("xorg_24", "TERM"), ("xorg_24", "INT"), ("xorg_16", "QUIT"), ("xorg_16", "HUP"),
+     ("xorg_two", "TERM"), ("xorg_two", "HUP"), ("xvfb_640x480x16", "TERM"),
+     ("xvfb_640x480x16", "HUP"), ("xvfb_640x480x16", "KILL"), ("xvfb_640x480x16", "SEGV"),
+     ("xvfb_640x480x16", "connection_killed"), ("xvfb_800x600", "window_destroyed"),
+     ("xorg_24", "window_destroyed"), ("xorg_two", "window_destroyed"),
+     ("xorg_scaled_and_rotated", "TERM")],
+    ["xorg_24", "xorg_two", "xorg_scaled_and_rotated"]), indirect=["server"])
+def test_stopping_gives_the_display_back_and_ends_as_the_cause_says(server, start, cause):
+    by_guardian = cause in BY_GUARDIAN
+    sig = getattr(signal, "SIG" + cause, None)
+    before = prepare_desktop(server.x)
+    for attempt in range(10 if cause == "window_destroyed" else 5):
+        # with cores allowed, as a user's shell may allow them, a stop signal
+        # must still leave none
+        program = start(core=0 if by_guardian else resource.RLIM_INFINITY)
+        guardians = [p for p in program_processes(server.name) if p != program.pid]
+        assert len(guardians) == 1, "no guardian beside it"
+        if not by_guardian:
+            # so that only the program itself can give the display back
+            os.kill(guardians[0], signal.SIGKILL)
+        # at another point of the loop each time
+        time.sleep(0.05 * (attempt % 5))
+        if cause == "window_destroyed":
+            window = top_level(server.x, picture_window(server.x))
+            window.destroy()
+            server.x.sync()
+        elif cause == "connection_killed":
+            picture_window(server.x).kill_client()
+            server.x.sync()
+        else:
+            program.signal(sig)
+        status = program.wait(10)
+        assert status is not None, f"try {attempt}: still running"
+        if sig:
+            assert killed_by(status, sig), f"try {attempt}: {status:#x}"
+            assert by_guardian or not os.WCOREDUMP(status), "it dumped core"
+            assert program.stderr() == ""
+        else:
+            assert exited(status, 1)
+            if cause == "window_destroyed":
+                assert FAILURE_LINE.fullmatch(program.stderr())
+                assert program.stderr().startswith("cubesaver: lost its window")
+            else:
+                assert program.stderr() == LOST_CONNECTION
+        assert program.stdout() == ""
+        assert desktop_back(server.x, before), f"try {attempt}: the display is not back"
+        assert wait_until(lambda: not program_processes(server.name), 2), \
+            "a process of it is left"
+        assert wait_until(lambda: not shared_memory_of(program.pid), 2), \
+            "its shared memory is left"
+
+
+@pytest.mark.parametrize("server", ["xvfb_640x480x16"], indirect=True)
+def test_a_lost_server_ends_it_promptly_with_status_1_and_its_one_line(server, start):
+    program = start()
+    end_group(server.proc)
+    status = program.wait(5)
+    assert status is not None, "still running without its server"
+    assert exited(status, 1)
+    line = f"cubesaver: lost the X server: the connection to {server.name} broke\n"
+    assert program.stderr() == line
+
+
+# a failing set-up exits 1 within seconds, however stderr is, and leaves no window
+@pytest.mark.parametrize("server, cause, stderr, line", [
+    ("xvfb_640x480x16", "no_display", "file",
+     "cannot start the allegro library: no system driver could"),
+    ("xvfb_640x480x16", "unreachable_display", "file", "cannot start "),
+    ("xvfb_320x240", "small_screen", "file",
+     "cannot set the 640x480 16-bit full-screen mode: the screen is only 320x240"),
+    ("xvfb_640x480x16", "keyboard_grabbed", "file",
+     "cannot set the 640x480 16-bit full-screen mode: Can not grab keyboard"),
+    ("xvfb_640x480x16", "no_system", "file", "cannot install the keyboard driver"),
+    ("xvfb_320x240", "small_screen", "closed", None),
+    ("xvfb_640x480x16", "keyboard_grabbed", "closed", None),
+    ("xvfb_320x240", "small_screen", "broken_pipe", None),
+    ("xvfb_640x480x16", "keyboard_grabbed", "broken_pipe", None),
+], indirect=["server"])
+def test_failure_exits_1_with_one_line_and_leaves_no_window(server, tmp_path, cause, stderr,
+                                                            line):
+    name, env = server.name, {}
+    if cause == "no_display":
+        name = None
+    if cause == "unreachable_display":
+        name = ":65000"
+    if cause == "keyboard_grabbed":
+        server.x.screen().root.grab_keyboard(True, 1, 1, 0)
+        server.x.sync()
+    if cause == "no_system":
+        # the library's own configuration asks for no system driver
+        (tmp_path / "allegro.cfg").write_text("[system]\nsystem = NONE\n")
+        env["HOME"] = str(tmp_path)
+    program = Program(name, tmp_path, stderr=stderr, env=env)
+    status = program.wait(20)
+    program.stop()
+    assert status is not None, "still running"
+    assert exited(status, 1)
+    assert wait_until(lambda: picture_window(server.x) is None, 2), "its window is still shown"
+    assert program.stdout() == ""
+    if line:
+        assert FAILURE_LINE.fullmatch(program.stderr()), program.stderr()
+        assert program.stderr().startswith("cubesaver: " + line)
