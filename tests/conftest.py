@@ -10,6 +10,7 @@ import subprocess
 import time
 from dataclasses import dataclass
 
+import dbusmock
 import numpy as np
 import pytest
 from Xlib import X, XK, display, error
@@ -163,7 +164,7 @@ def start_x_server(argv, log):
     name = f":{free_display()}"
     with open(log, "wb") as out:
         proc = subprocess.Popen([argv[0], name, *argv[1:]], stdin=subprocess.DEVNULL,
-                                stdout=out, stderr=out, start_new_session=True)
+                                stdout=out, stderr=out, process_group=0)
     connection = []
 
     def connected():
@@ -187,6 +188,7 @@ class Running:
     name: str
     proc: subprocess.Popen
     x: display.Display
+    dir: object
 
 
 @pytest.fixture
@@ -213,9 +215,60 @@ def server(request, tmp_path):
         if spec.arrangement:
             subprocess.run(["xrandr", "-d", name, "--fb", f"{spec.width}x{spec.height}",
                             *spec.arrangement], check=True)
-        yield Running(spec, name, proc, x)
+        yield Running(spec, name, proc, x, tmp_path)
     finally:
         end_group(proc)
+
+
+def spawn(server, argv, env=None, log="helpers.log"):
+    """a helper (a locker, a watcher) in the server's process group, which
+    ends with it"""
+    environment = dict(os.environ, DISPLAY=server.name, **(env or {}))
+    with open(server.dir / log, "ab") as out:
+        return subprocess.Popen(argv, env=environment, stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=out, process_group=server.proc.pid)
+
+
+LOGIND = "org.freedesktop.login1"
+OWN_SESSION = "/org/freedesktop/login1/session/1"
+OTHER_SESSION = "/org/freedesktop/login1/session/2"
+
+
+@dataclass
+class Logind:
+    """python3-dbusmock's logind on a private system bus: a session that
+    every process is in, and another user's"""
+    address: str
+    bus: object
+    mock: object
+
+    def session(self, path):
+        return self.bus.get_object(LOGIND, path)
+
+    def calls(self, method):
+        return [c for c in self.mock.GetCalls(dbus_interface=dbusmock.MOCK_IFACE)
+                if c[1] == method]
+
+    def preparing_for_sleep(self, going):
+        self.mock.EmitSignal("org.freedesktop.login1.Manager", "PrepareForSleep", "b", [going],
+                             dbus_interface=dbusmock.MOCK_IFACE)
+
+
+@pytest.fixture
+def logind():
+    dbusmock.DBusTestCase.start_system_bus()
+    address = os.environ["DBUS_SYSTEM_BUS_ADDRESS"]
+    daemon, mock = dbusmock.DBusTestCase.spawn_server_template(
+        "logind", {}, stdout=subprocess.DEVNULL)
+    mock.AddSession("1", "seat0", os.getuid(), "root", True, dbus_interface=dbusmock.MOCK_IFACE)
+    mock.AddSession("2", "seat1", 4242, "another", True, dbus_interface=dbusmock.MOCK_IFACE)
+    mock.AddMethod("org.freedesktop.login1.Manager", "GetSessionByPID", "u", "o",
+                   f'ret = "{OWN_SESSION}"', dbus_interface=dbusmock.MOCK_IFACE)
+    yield Logind(address, dbusmock.DBusTestCase.get_dbus(True), mock)
+    daemon.kill()
+    daemon.wait()
+    dbusmock.DBusTestCase.stop_dbus(dbusmock.DBusTestCase.system_bus_pid)
+    del os.environ["DBUS_SYSTEM_BUS_ADDRESS"]
 
 
 class Program:
@@ -477,6 +530,28 @@ def nudge_pointer(x, dx, dy):
     """a person's move by the given pixels"""
     x.xtest_fake_input(X.MotionNotify, detail=1, x=dx, y=dy)
     x.sync()
+
+
+def grabbed_elsewhere(x):
+    """whether another client holds the keyboard and the pointer: each look a
+    grab of our own that a locker may meet, so look seldom"""
+    root = x.screen().root
+    keyboard = root.grab_keyboard(False, X.GrabModeAsync, X.GrabModeAsync, X.CurrentTime)
+    if keyboard == X.GrabSuccess:
+        x.ungrab_keyboard(X.CurrentTime)
+    pointer = root.grab_pointer(False, 0, X.GrabModeAsync, X.GrabModeAsync, X.NONE, X.NONE,
+                                X.CurrentTime)
+    if pointer == X.GrabSuccess:
+        x.ungrab_pointer(X.CurrentTime)
+    x.sync()
+    return (keyboard in (X.AlreadyGrabbed, X.GrabFrozen),
+            pointer in (X.AlreadyGrabbed, X.GrabFrozen))
+
+
+def idle_time(x):
+    """the server's idle time in seconds, and whether its screen saver is on"""
+    info = x.screen().root.screensaver_query_info()
+    return info.idle / 1000, info.state == 1
 
 
 def hold(x, press, release, detail):

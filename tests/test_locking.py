@@ -1,0 +1,201 @@
+"""Whoever locks wins: logind's lock and sleep, the X saver, a locker started
+directly or another client asking for the keyboard and pointer end it as a
+move does, and the locker then holds them over the desktop as it was."""
+import time
+
+import pytest
+from Xlib import X
+from Xlib.display import Display
+from Xlib.ext import xinput
+
+from conftest import (OTHER_SESSION, OWN_SESSION, WIDTH, HEIGHT, desktop_back, exited,
+                      grabbed_elsewhere, idle_time, nudge_pointer, on, prepare_desktop,
+                      picture_window, read_picture, spawn, stamps_shown, glibc_positions,
+                      move_pointer, wait_until)
+
+SESSION = "org.freedesktop.login1.Session"
+# a locker gives up when another client holds the keyboard: i3lock after 2.5 s,
+# slock after 0.6 s; one still there after this long holds it
+LOCKER_GIVES_UP = 3
+LOCKERS = {"i3lock": ["i3lock", "--nofork"], "slock": None, "xsecurelock": ["xsecurelock"]}
+
+
+def tell_logind(logind, news):
+    if news == "lock":
+        logind.session(OWN_SESSION).Lock(dbus_interface=SESSION)
+    elif news == "locked_hint":
+        logind.session(OWN_SESSION).SetLockedHint(True, dbus_interface=SESSION)
+    elif news == "other_lock":
+        logind.session(OTHER_SESSION).Lock(dbus_interface=SESSION)
+    elif news == "other_locked_hint":
+        logind.session(OTHER_SESSION).SetLockedHint(True, dbus_interface=SESSION)
+    else:
+        logind.preparing_for_sleep(news == "sleep")
+
+
+# its own session locked, by Session.Lock or by the hint a desktop's lock
+# screen sets, and the machine going to sleep, end it as a move does; another
+# session's lock or hint, and the machine waking, leave it drawing
+@pytest.mark.parametrize("news", ["lock", "locked_hint", "sleep", "other_lock",
+                                  "other_locked_hint", "wake"])
+@on("xvfb_640x480x16")
+def test_only_its_own_sessions_lock_or_sleep_ends_it(server, logind, start, news):
+    program = start()
+    # it has asked logind for its session, so news of its own would end it
+    assert wait_until(lambda: logind.calls("GetSessionByPID"), 10), "it never asked logind"
+    tell_logind(logind, news)
+    if news in ("lock", "locked_hint", "sleep"):
+        assert exited(program.wait(5), 0)
+        return
+    positions = glibc_positions(20 * 240)
+    first = stamps_shown(read_picture(server.x).pixels, positions)
+    assert program.wait(1) is None, "it ended"
+    assert stamps_shown(read_picture(server.x).pixels, positions) > first, "it stopped drawing"
+    nudge_pointer(server.x, 1, 0)
+    assert exited(program.wait(5), 0)
+
+
+def ask_core(x):
+    root = x.screen().root
+    if root.grab_keyboard(False, X.GrabModeAsync, X.GrabModeAsync, X.CurrentTime):
+        return False
+    if root.grab_pointer(False, 0, X.GrabModeAsync, X.GrabModeAsync, X.NONE, X.NONE,
+                         X.CurrentTime) == X.GrabSuccess:
+        return True
+    x.ungrab_keyboard(X.CurrentTime)
+    x.sync()
+    return False
+
+
+def ask_xi2(x):
+    """as GTK's lockers grab: each master device through XInput 2"""
+    root = x.screen().root
+    for device in (xinput.MasterKeyboard, xinput.MasterPointer):
+        id_ = next(d.deviceid for d in x.xinput_query_device(xinput.AllMasterDevices).devices
+                   if d.use == device)
+        reply = root.xinput_grab_device(id_, X.CurrentTime, xinput.GrabModeAsync,
+                                        xinput.GrabModeAsync, False, 0)
+        if reply.status != X.GrabSuccess:
+            return False
+    return True
+
+
+# a hurried locker, or one that tries but twice, has the keyboard and pointer
+# at its second try, 50 ms after the first
+@pytest.mark.parametrize("how", [ask_core, ask_xi2], ids=["core", "xinput2"])
+@on("xvfb_640x480x16", "xorg_24", "xorg_two")
+def test_asking_for_the_keyboard_and_pointer_twice_50_ms_apart_gets_them(server, start, how):
+    before = prepare_desktop(server.x)
+    program = start()
+    other = Display(server.name)
+    at_once = how(other)
+    time.sleep(0.05)
+    second = at_once or how(other)
+    other.close()
+    assert not at_once, "the keyboard and pointer were free while it ran"
+    assert second, "not free 50 ms after the first try"
+    assert exited(program.wait(5), 0)
+    assert desktop_back(server.x, before)
+    assert program.stderr() == ""
+
+
+def locker_command(server, locker):
+    """the locker through a script that notes each start"""
+    program = LOCKERS[locker]
+    if program is None:
+        # a copy, as the installed file carries a capability a process here may not take
+        program = [str(server.dir / "slock")]
+        (server.dir / "slock").write_bytes(open("/usr/bin/slock", "rb").read())
+        (server.dir / "slock").chmod(0o755)
+    script = server.dir / "locker"
+    script.write_text(f"#!/bin/sh\necho $$ >>{server.dir}/lockers\nexec {' '.join(program)}\n")
+    script.chmod(0o755)
+    return str(script)
+
+
+def lockers_started(server):
+    path = server.dir / "lockers"
+    return len(path.read_text().split()) if path.exists() else 0
+
+
+def locker_on_top(x, left, top):
+    """the topmost window over the picture's place covers it all, as a
+    locker's does, and the picture is gone"""
+    root = x.screen().root
+    for parent in (root, root.composite_get_overlay_window().overlay_window):
+        for window in reversed(parent.query_tree().children):
+            attributes = window.get_attributes()
+            if attributes.map_state != X.IsViewable:
+                continue
+            g = window.get_geometry()
+            if g.x + g.width <= left or g.y + g.height <= top or g.x >= left + WIDTH or \
+                    g.y >= top + HEIGHT:
+                continue
+            if (attributes.override_redirect and g.x <= left and g.y <= top and
+                    g.x + g.width >= left + WIDTH and g.y + g.height >= top + HEIGHT):
+                return picture_window(x) is None
+            break
+    return False
+
+
+# the session starts its locker through xss-lock, or a person or a key binding
+# starts one: the program lets go at once and ends as after a move, starting
+# it was no input, and the locker holds the keyboard and pointer on top
+@pytest.mark.parametrize("server, pointer, trigger, locker", [
+    ("xvfb_640x480x16", None, "lock", "i3lock"),
+    ("xvfb_640x480x16", None, "sleep", "slock"),
+    ("xvfb_640x480x16", None, "screen_saver", "i3lock"),
+    # the pointer outside the centred picture, where nothing may pull it in
+    ("xvfb_800x600", (10, 10), "lock", "slock"),
+    ("xorg_24", None, "lock", "slock"),
+    ("xorg_24", None, "sleep", "i3lock"),
+    ("xorg_24", None, "screen_saver", "slock"),
+    ("xorg_two", (300, 300), "lock", "i3lock"),
+    ("xorg_two", (300, 300), "screen_saver", "i3lock"),
+] + [(server, pointer, "direct", locker)
+     for server, pointer in [("xvfb_640x480x16", None), ("xorg_24", None),
+                             ("xorg_two", (300, 300))]
+     for locker in LOCKERS], indirect=["server"])
+def test_the_locker_started_then_holds_over_the_desktop_as_it_was(server, logind, start, pointer,
+                                                                  trigger, locker):
+    if pointer:
+        move_pointer(server.x, *pointer)
+    before = prepare_desktop(server.x)
+    command = locker_command(server, locker)
+    if trigger != "direct":
+        # i3's own line hands i3lock the lock that holds sleep back until it shows
+        spawn(server, ["xss-lock", *(["--transfer-sleep-lock"] if locker == "i3lock" else []),
+                       "--", command])
+        assert wait_until(lambda: logind.calls("GetSessionByPID"), 10), "xss-lock never asked"
+    # so that a reset of the idle time shows
+    time.sleep(1)
+    idle_before, _ = idle_time(server.x)
+    program = start()
+    shot = read_picture(server.x)
+    idle_after, saver_on = idle_time(server.x)
+    assert idle_after >= idle_before, "starting it counted as input"
+    assert not saver_on, "the screen saver came on as it started"
+
+    if trigger == "direct":
+        spawn(server, [command])
+    elif trigger == "screen_saver":
+        # as xset s activate does
+        server.x.force_screen_saver(X.ScreenSaverActive)
+        server.x.sync()
+    else:
+        tell_logind(logind, trigger)
+    assert exited(program.wait(5), 0)
+    assert program.stderr() == ""
+    assert wait_until(lambda: lockers_started(server), 10) and lockers_started(server) == 1, \
+        "no locker started, or more than one"
+    assert wait_until(lambda: all(grabbed_elsewhere(server.x)), 20, 0.3), \
+        "no locker holds the keyboard and the pointer"
+    # and holds them past the time in which one that met another's grab gives up
+    time.sleep(LOCKER_GIVES_UP)
+    assert grabbed_elsewhere(server.x) == (True, True), "the locker let go"
+    # the screen saver hides every window until the person comes back
+    if idle_time(server.x)[1]:
+        nudge_pointer(server.x, 1, 0)
+    assert wait_until(lambda: locker_on_top(server.x, shot.left, shot.top), 20), \
+        "the locker is not on top"
+    assert desktop_back(server.x, before)
