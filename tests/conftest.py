@@ -5,6 +5,7 @@ import ctypes
 import os
 import resource
 import select
+import shutil
 import signal
 import subprocess
 import time
@@ -227,6 +228,28 @@ def spawn(server, argv, env=None, log="helpers.log"):
     with open(server.dir / log, "ab") as out:
         return subprocess.Popen(argv, env=environment, stdin=subprocess.DEVNULL, stdout=out,
                                 stderr=out, process_group=server.proc.pid)
+
+
+LOCKERS = {"i3lock": "i3lock --nofork", "slock": "slock", "xsecurelock": "xsecurelock"}
+
+
+def locker_command(server, locker):
+    """a locker, as a session or a key binding starts it, through a script
+    that notes each start"""
+    program = LOCKERS[locker]
+    if locker == "slock":
+        # a copy, as the installed file carries a capability a process here may not take
+        shutil.copy("/usr/bin/slock", server.dir)
+        program = str(server.dir / "slock")
+    script = server.dir / f"{locker}.sh"
+    script.write_text(f"#!/bin/sh\necho $$ >>{server.dir}/lockers\nexec {program}\n")
+    script.chmod(0o755)
+    return str(script)
+
+
+def lockers_started(server):
+    path = server.dir / "lockers"
+    return len(path.read_text().split()) if path.exists() else 0
 
 
 LOGIND = "org.freedesktop.login1"

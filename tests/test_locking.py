@@ -8,16 +8,15 @@ from Xlib import X
 from Xlib.display import Display
 from Xlib.ext import xinput
 
-from conftest import (OTHER_SESSION, OWN_SESSION, WIDTH, HEIGHT, desktop_back, exited,
-                      grabbed_elsewhere, idle_time, nudge_pointer, on, prepare_desktop,
-                      picture_window, read_picture, spawn, stamps_shown, glibc_positions,
-                      move_pointer, wait_until)
+from conftest import (HEIGHT, LOCKERS, OTHER_SESSION, OWN_SESSION, WIDTH, desktop_back, exited,
+                      glibc_positions, grabbed_elsewhere, idle_time, locker_command,
+                      lockers_started, move_pointer, nudge_pointer, on, picture_window,
+                      prepare_desktop, read_picture, spawn, stamps_shown, wait_until)
 
 SESSION = "org.freedesktop.login1.Session"
 # a locker gives up when another client holds the keyboard: i3lock after 2.5 s,
 # slock after 0.6 s; one still there after this long holds it
 LOCKER_GIVES_UP = 3
-LOCKERS = {"i3lock": ["i3lock", "--nofork"], "slock": None, "xsecurelock": ["xsecurelock"]}
 
 
 def tell_logind(logind, news):
@@ -97,25 +96,6 @@ def test_asking_for_the_keyboard_and_pointer_twice_50_ms_apart_gets_them(server,
     assert exited(program.wait(5), 0)
     assert desktop_back(server.x, before)
     assert program.stderr() == ""
-
-
-def locker_command(server, locker):
-    """the locker through a script that notes each start"""
-    program = LOCKERS[locker]
-    if program is None:
-        # a copy, as the installed file carries a capability a process here may not take
-        program = [str(server.dir / "slock")]
-        (server.dir / "slock").write_bytes(open("/usr/bin/slock", "rb").read())
-        (server.dir / "slock").chmod(0o755)
-    script = server.dir / "locker"
-    script.write_text(f"#!/bin/sh\necho $$ >>{server.dir}/lockers\nexec {' '.join(program)}\n")
-    script.chmod(0o755)
-    return str(script)
-
-
-def lockers_started(server):
-    path = server.dir / "lockers"
-    return len(path.read_text().split()) if path.exists() else 0
 
 
 def locker_on_top(x, left, top):
