@@ -14,7 +14,7 @@ from dataclasses import dataclass
 import dbusmock
 import numpy as np
 import pytest
-from Xlib import X, XK, display, error
+from Xlib import X, XK, Xatom, Xutil, display, error
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROGRAM = os.path.realpath(
@@ -53,6 +53,7 @@ class Server:
     monitors: int = 1
     # xrandr's arguments that turn the monitors from side by side
     arrangement: tuple = ()
+    wm: str = ""  # openbox (with picom) or i3, over windows of every kind
     quick: bool = True
 
     @property
@@ -72,7 +73,25 @@ SERVERS = {
             "--output", "DUMMY0", "--scale", "1.5x1.5",
             "--output", "DUMMY1", "--rotate", "left", "--pos", "1536x0")),
     "xorg_no_640": Server("xorg_no_640", 1024, 768, quick=False),
+    "xorg_two_openbox": Server("xorg", 2048, 768, monitors=2, wm="openbox", quick=False),
+    "xorg_i3": Server("xorg", 1024, 768, wm="i3", quick=False),
+    "xorg_two_i3": Server("xorg", 2048, 768, monitors=2, wm="i3", quick=False),
 }
+# the windows a person left on the desktop, each of a kind a switch to 640x480
+# treats in its own way: x, y, width, height, border (as Xt programs have
+# before a window manager frames them), maximised
+CLIENT_WINDOWS = [
+    (100, 100, 300, 200, 1, False),
+    # beyond the 640 columns, pulled in
+    (700, 200, 300, 200, 0, False),
+    # larger than 640x480, made smaller
+    (0, 0, 900, 620, 0, False),
+    (200, 300, 300, 200, 0, True),
+    # on the second monitor, where the 640x480 screen clamps it
+    (1200, 300, 400, 300, 1, False),
+]
+I3_CONFIG = ("font pango:monospace 8\n"
+             "bar {\n position bottom\n status_command while :; do echo up; sleep 5; done\n}\n")
 
 
 def on(*names):
@@ -190,6 +209,9 @@ class Running:
     proc: subprocess.Popen
     x: display.Display
     dir: object
+    # the windows a person left there, on a connection of their own
+    clients: display.Display = None
+    windows: tuple = ()
 
 
 @pytest.fixture
@@ -216,7 +238,10 @@ def server(request, tmp_path):
         if spec.arrangement:
             subprocess.run(["xrandr", "-d", name, "--fb", f"{spec.width}x{spec.height}",
                             *spec.arrangement], check=True)
-        yield Running(spec, name, proc, x, tmp_path)
+        running = Running(spec, name, proc, x, tmp_path)
+        if spec.wm:
+            start_desktop(running)
+        yield running
     finally:
         end_group(proc)
 
@@ -292,6 +317,80 @@ def logind():
     daemon.wait()
     dbusmock.DBusTestCase.stop_dbus(dbusmock.DBusTestCase.system_bus_pid)
     del os.environ["DBUS_SYSTEM_BUS_ADDRESS"]
+
+
+def start_desktop(server):
+    """windows of every kind, then a window manager that takes them over, as
+    when it is restarted"""
+    x = server.clients = display.Display(server.name)
+    x.set_error_handler(lambda *_: None)
+    windows = []
+    for index, (left, top, width, height, border, maximised) in enumerate(CLIENT_WINDOWS):
+        if left + width > server.spec.width or top + height > server.spec.height:
+            continue
+        window = x.screen().root.create_window(left, top, width, height, border,
+                                               x.screen().root_depth,
+                                               background_pixel=x.screen().white_pixel)
+        window.set_wm_normal_hints(flags=Xutil.USPosition | Xutil.USSize, x=left, y=top,
+                                   width=width, height=height)
+        window.set_wm_name(f"client {index}")
+        window.set_wm_class("client", "Client")
+        if maximised:
+            window.change_property(x.intern_atom("_NET_WM_STATE"), Xatom.ATOM, 32,
+                                   [x.intern_atom("_NET_WM_STATE_MAXIMIZED_VERT"),
+                                    x.intern_atom("_NET_WM_STATE_MAXIMIZED_HORZ")])
+        window.map()
+        windows.append(window)
+    x.sync()
+    server.windows = tuple(windows)
+    env = {"HOME": str(server.dir), "XDG_CONFIG_HOME": str(server.dir),
+           "XDG_RUNTIME_DIR": str(server.dir)}
+    root = server.x.screen().root
+    managing = server.x.intern_atom("_NET_SUPPORTING_WM_CHECK")
+    if server.spec.wm == "openbox":
+        spawn(server, ["openbox", "--sm-disable"], env)
+        assert wait_until(lambda: root.get_full_property(managing, 0), 30), "no openbox"
+        spawn(server, ["picom", "--backend", "xrender", "--config", "/dev/null"], env)
+        composite = server.x.intern_atom("_NET_WM_CM_S0")
+        assert wait_until(lambda: server.x.get_selection_owner(composite), 30), "no picom"
+    else:
+        (server.dir / "i3.config").write_text(I3_CONFIG)
+        spawn(server, ["i3", "-c", str(server.dir / "i3.config")], env)
+        assert wait_until(lambda: root.get_full_property(managing, 0), 30), "no i3"
+    # managed once framed and shown, and settled where the manager puts them
+    wm_state = x.intern_atom("WM_STATE")
+    assert wait_until(lambda: all(w.get_full_property(wm_state, 0) for w in windows), 30), \
+        "the windows were not managed"
+    last = [None]
+
+    def settled():
+        now = window_places(server)
+        same, last[0] = now == last[0], now
+        return same
+
+    wait_until(settled, 10, 0.3)
+
+
+def window_places(server):
+    """where each of the person's windows stands, as the end must put it back"""
+    x = server.clients
+    if x is None:
+        return []
+    places = []
+    state = x.intern_atom("_NET_WM_STATE")
+    both = {x.intern_atom("_NET_WM_STATE_MAXIMIZED_VERT"),
+            x.intern_atom("_NET_WM_STATE_MAXIMIZED_HORZ")}
+    for window in server.windows:
+        try:
+            g = window.get_geometry()
+            at = x.screen().root.translate_coords(window, 0, 0)
+            states = window.get_full_property(state, Xatom.ATOM)
+        except error.XError:
+            places.append("gone")
+            continue
+        maximised = states is not None and both <= set(states.value)
+        places.append(f"{g.width}x{g.height}+{at.x}+{at.y}" + (" maximised" if maximised else ""))
+    return places
 
 
 class Program:
@@ -509,18 +608,24 @@ def lit_monitors(x):
     return [f"{i.width}x{i.height}+{i.x}+{i.y}" for i in infos if i.mode]
 
 
-def prepare_desktop(x):
+def prepare_desktop(server):
     """an unusual acceleration, which the library changes while it runs; the
     desktop as it then is"""
-    x.change_pointer_control(accel=(7, 2), threshold=4)
-    x.sync()
-    return layout(x)
+    server.x.change_pointer_control(accel=(7, 2), threshold=4)
+    server.x.sync()
+    return desktop(server)
 
 
-def desktop_back(x, before, seconds=2):
-    """whether the monitors and acceleration come back within the seconds, as
-    the guardian puts them back after the end, and the picture goes"""
-    return wait_until(lambda: layout(x) == before and picture_window(x) is None, seconds)
+def desktop(server):
+    return layout(server.x) + window_places(server)
+
+
+def desktop_back(server, before, seconds=2):
+    """whether the monitors, the acceleration and every window come back
+    within the seconds, as the guardian puts them back after the end, and
+    the picture goes"""
+    return wait_until(lambda: desktop(server) == before and picture_window(server.x) is None,
+                      seconds)
 
 
 def program_processes(name):

@@ -22,11 +22,13 @@ MOVES = {"right": (1, 0), "left": (-1, 0), "down": (0, 1), "up": (0, -1)}
     ("xorg_two", (2047, 767), "right"),
     ("xorg_scaled_and_rotated", (0, 1151), "left"),
     ("xorg_no_640", (1023, 767), "up"),
+    ("xorg_two_openbox", (2047, 0), "right"),
+    ("xorg_i3", (1000, 700), "left"),
 ], indirect=["server"])
 def test_only_a_move_ends_it_one_pixel_any_way(server, start, pointer, way):
     if pointer:
         move_pointer(server.x, *pointer)
-    before = prepare_desktop(server.x)
+    before = prepare_desktop(server)
     program = start()
     assert program.wait(0.5) is None, "ended with no move"
 
@@ -34,7 +36,7 @@ def test_only_a_move_ends_it_one_pixel_any_way(server, start, pointer, way):
     status = program.wait(5)
     assert status is not None, "still running after the move"
     assert exited(status, 0)
-    assert desktop_back(server.x, before), "the display is not given back"
+    assert desktop_back(server, before), "the display is not given back"
     assert program.stdout() == program.stderr() == ""
     assert wait_until(lambda: not shared_memory_of(program.pid), 2), "its shared memory is left"
 
@@ -42,7 +44,7 @@ def test_only_a_move_ends_it_one_pixel_any_way(server, start, pointer, way):
 # a start each for keys and buttons, the desktop back as it was between them
 @on("xvfb_640x480x16", "xorg_24", "xorg_two")
 def test_keys_and_buttons_do_nothing(server, start):
-    before = prepare_desktop(server.x)
+    before = prepare_desktop(server)
     for press in (lambda: hold_keys(server.x, ["Escape", "q", "space", "Return"]),
                   lambda: hold_buttons(server.x, [1, 2, 3])):
         program = start()
@@ -50,4 +52,4 @@ def test_keys_and_buttons_do_nothing(server, start):
         assert program.wait(0.5) is None, "ended on a press"
         program.signal(signal.SIGTERM)
         assert killed_by(program.wait(5), signal.SIGTERM)
-        assert desktop_back(server.x, before)
+        assert desktop_back(server, before)

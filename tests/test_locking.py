@@ -84,7 +84,7 @@ def ask_xi2(x):
 @pytest.mark.parametrize("how", [ask_core, ask_xi2], ids=["core", "xinput2"])
 @on("xvfb_640x480x16", "xorg_24", "xorg_two")
 def test_asking_for_the_keyboard_and_pointer_twice_50_ms_apart_gets_them(server, start, how):
-    before = prepare_desktop(server.x)
+    before = prepare_desktop(server)
     program = start()
     other = Display(server.name)
     at_once = how(other)
@@ -94,7 +94,7 @@ def test_asking_for_the_keyboard_and_pointer_twice_50_ms_apart_gets_them(server,
     assert not at_once, "the keyboard and pointer were free while it ran"
     assert second, "not free 50 ms after the first try"
     assert exited(program.wait(5), 0)
-    assert desktop_back(server.x, before)
+    assert desktop_back(server, before)
     assert program.stderr() == ""
 
 
@@ -140,7 +140,7 @@ def test_the_locker_started_then_holds_over_the_desktop_as_it_was(server, logind
                                                                   trigger, locker):
     if pointer:
         move_pointer(server.x, *pointer)
-    before = prepare_desktop(server.x)
+    before = prepare_desktop(server)
     command = locker_command(server, locker)
     if trigger != "direct":
         # i3's own line hands i3lock the lock that holds sleep back until it shows
@@ -178,4 +178,4 @@ def test_the_locker_started_then_holds_over_the_desktop_as_it_was(server, logind
         nudge_pointer(server.x, 1, 0)
     assert wait_until(lambda: locker_on_top(server.x, shot.left, shot.top), 20), \
         "the locker is not on top"
-    assert desktop_back(server.x, before)
+    assert desktop_back(server, before)

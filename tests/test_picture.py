@@ -2,8 +2,10 @@
 import signal
 import time
 
+from Xlib import X
+
 from conftest import (HEIGHT, STAMPS_PER_SECOND, WIDTH, glibc_positions, lit_monitors, on,
-                      read_picture, stamps_shown)
+                      picture_window, read_picture, stamps_shown, top_level, wait_until)
 
 POSITIONS = glibc_positions(20 * 240)
 
@@ -23,8 +25,26 @@ def least_lagging(x, pictures=8):
     return best
 
 
+def window_over_picture(x):
+    """a shown window stacked above the program's over the picture's place"""
+    picture = picture_window(x)
+    if picture is None:
+        return None
+    root = x.screen().root
+    at = root.translate_coords(picture, 0, 0)
+    own, above = top_level(x, picture), False
+    for window in root.query_tree().children:
+        if above:
+            a, g = window.get_attributes(), window.get_geometry()
+            if (a.map_state == X.IsViewable and g.x < at.x + WIDTH and g.y < at.y + HEIGHT
+                    and g.x + g.width > at.x and g.y + g.height > at.y):
+                return f"{window.get_wm_name()} at {g.width}x{g.height}+{g.x}+{g.y}"
+        above = above or window == own
+    return None
+
+
 @on("xvfb_640x480x16", "xvfb_800x600", "xorg_16", "xorg_24", "xorg_two",
-    "xorg_scaled_and_rotated", "xorg_no_640")
+    "xorg_scaled_and_rotated", "xorg_no_640", "xorg_two_openbox", "xorg_two_i3")
 def test_picture_equals_the_model_and_every_tick_becomes_a_stamp(server, start):
     # arguments are accepted and ignored
     program = start(["--help", "-q", "x y"])
@@ -36,6 +56,11 @@ def test_picture_equals_the_model_and_every_tick_becomes_a_stamp(server, start):
     else:
         assert (shot.left, shot.top) == ((spec.width - WIDTH) // 2,
                                          (spec.height - HEIGHT) // 2), "not centred"
+
+    # a bar or window a window manager puts above it after the switch goes
+    # back under at once
+    assert wait_until(lambda: window_over_picture(server.x) is None, 2), \
+        f"stacked over the picture: {window_over_picture(server.x)}"
 
     first = least_lagging(server.x)
     # stopped, it misses ticks, which the timer then delivers at once

@@ -33,7 +33,7 @@ def lock_now(server, locker):
 def test_starting_is_no_input_in_the_picture_and_the_recipe_locks_on_time(
         server, logind, start, way, recipe):
     x = server.x
-    before = prepare_desktop(x)
+    before = prepare_desktop(server)
     inside = way != "moved_outside"
     # the far corner lies outside the picture on every server
     spot = (100, 100) if inside else (server.spec.width - 10, server.spec.height - 10)
@@ -90,7 +90,7 @@ def test_starting_is_no_input_in_the_picture_and_the_recipe_locks_on_time(
     assert wait_until(lambda: grabbed_elsewhere(x)[0], 10, 0.3), \
         "no locker holds the keyboard after the move"
     assert err.read_text() == ""
-    assert desktop_back(x, before)
+    assert desktop_back(server, before)
     if recipe == "xss_lock":
         return
     spawn(server, ["xautolock", "-locknow"]).wait(5)

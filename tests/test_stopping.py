@@ -4,11 +4,12 @@ import os
 import re
 import resource
 import signal
+import subprocess
 import time
 
 import pytest
 
-from conftest import (Program, desktop_back, end_group, exited, killed_by,
+from conftest import (Program, desktop_back, end_group, exited, killed_by, nudge_pointer, on,
                       picture_window, prepare_desktop, program_processes, shared_memory_of,
                       top_level, wait_until)
 
@@ -33,12 +34,12 @@ def stop_cases(own, for_guardian, marks=()):
      ("xvfb_640x480x16", "HUP"), ("xvfb_640x480x16", "KILL"), ("xvfb_640x480x16", "SEGV"),
      ("xvfb_640x480x16", "connection_killed"), ("xvfb_800x600", "window_destroyed"),
      ("xorg_24", "window_destroyed"), ("xorg_two", "window_destroyed"),
-     ("xorg_scaled_and_rotated", "TERM")],
-    ["xorg_24", "xorg_two", "xorg_scaled_and_rotated"]), indirect=["server"])
+     ("xorg_scaled_and_rotated", "TERM"), ("xorg_two_openbox", "HUP"), ("xorg_i3", "TERM")],
+    ["xorg_24", "xorg_two", "xorg_scaled_and_rotated", "xorg_two_openbox"]), indirect=["server"])
 def test_stopping_gives_the_display_back_and_ends_as_the_cause_says(server, start, cause):
     by_guardian = cause in BY_GUARDIAN
     sig = getattr(signal, "SIG" + cause, None)
-    before = prepare_desktop(server.x)
+    before = prepare_desktop(server)
     for attempt in range(10 if cause == "window_destroyed" else 5):
         # with cores allowed, as a user's shell may allow them, a stop signal
         # must still leave none
@@ -73,11 +74,55 @@ def test_stopping_gives_the_display_back_and_ends_as_the_cause_says(server, star
             else:
                 assert program.stderr() == LOST_CONNECTION
         assert program.stdout() == ""
-        assert desktop_back(server.x, before), f"try {attempt}: the display is not back"
+        assert desktop_back(server, before), f"try {attempt}: the display is not back"
         assert wait_until(lambda: not program_processes(server.name), 2), \
             "a process of it is left"
         assert wait_until(lambda: not shared_memory_of(program.pid), 2), \
             "its shared memory is left"
+
+
+# a display daemon takes the user's own mode away from a monitor while it
+# runs: the monitor cannot come back, and it says so
+@on("xorg_24")
+def test_giving_back_says_so_where_a_monitor_cannot_come_back(server, start):
+    def xrandr(*args):
+        subprocess.run(["xrandr", "-d", server.name, *args], check=True)
+
+    xrandr("--newmode", "users", "56", "1000", "1048", "1184", "1344", "700", "703", "709",
+           "735")
+    xrandr("--addmode", "DUMMY0", "users")
+    xrandr("--output", "DUMMY0", "--mode", "users")
+    program = start()
+    xrandr("--delmode", "DUMMY0", "users")
+    nudge_pointer(server.x, 1, 0)
+    assert exited(program.wait(5), 0)
+    assert program.stderr() == ("cubesaver: cannot give the monitors back: the server keeps "
+                                "another layout; xrandr puts it back by hand\n")
+
+
+# a program that keeps its window's place moves it away again once it is
+# back: the window manager is asked again
+@on("xorg_two_openbox")
+def test_giving_back_asks_again_for_a_window_moved_away_after_the_first_ask(server, start):
+    before = prepare_desktop(server)
+    program = start()
+    # beyond the picture's columns, where the switch pulls it in
+    window = server.windows[1]
+    x, y = (int(n) for n in before[-len(server.windows) + 1].split("+")[1:3])
+    mover = server.clients
+
+    def move_away_once_back():
+        at = mover.screen().root.translate_coords(window, 0, 0)
+        if (at.x, at.y) == (x, y):
+            window.configure(x=x + 40, y=y + 40)
+            mover.sync()
+            return True
+        return False
+
+    nudge_pointer(server.x, 1, 0)
+    assert wait_until(move_away_once_back, 5, 0.005), "the window never came back"
+    assert exited(program.wait(5), 0)
+    assert desktop_back(server, before, 5)
 
 
 @pytest.mark.parametrize("server", ["xvfb_640x480x16"], indirect=True)
