@@ -1,10 +1,13 @@
 """What shows: the picture equals the model, and every tick becomes a stamp."""
 import signal
+import threading
 import time
 
+import pytest
 from Xlib import X
+from Xlib.display import Display
 
-from conftest import (HEIGHT, STAMPS_PER_SECOND, WIDTH, glibc_positions, lit_monitors, on,
+from conftest import (HEIGHT, STAMPS_PER_SECOND, WIDTH, glibc_positions, lit_monitors,
                       picture_window, read_picture, stamps_shown, top_level, wait_until)
 
 POSITIONS = glibc_positions(20 * 240)
@@ -43,9 +46,91 @@ def window_over_picture(x):
     return None
 
 
-@on("xvfb_640x480x16", "xvfb_800x600", "xorg_16", "xorg_24", "xorg_two",
-    "xorg_scaled_and_rotated", "xorg_no_640", "xorg_two_openbox", "xorg_two_i3")
-def test_picture_equals_the_model_and_every_tick_becomes_a_stamp(server, start):
+def run_intruder(name, who, x, y, shown, stop):
+    """another client's window over or beside the picture; a raising one
+    comes back on top on every change of the stacking but its own"""
+    other = Display(name)
+    root = other.screen().root
+    size = 40 if who == "window_beside" else 200
+    window = root.create_window(x, y, size, size, 0, other.screen().root_depth,
+                                background_pixel=other.screen().white_pixel,
+                                override_redirect="popup" in who)
+    window.set_wm_name("intruder")
+    if who.startswith("raising"):
+        root.change_attributes(event_mask=X.SubstructureNotifyMask)
+    window.map()
+    window.configure(stack_mode=X.Above)
+    other.sync()
+    shown.set()
+    while not stop.is_set():
+        if not other.pending_events():
+            time.sleep(0.005)
+            continue
+        event = other.next_event()
+        if event.type == X.ConfigureNotify and event.window != window:
+            window.configure(stack_mode=X.Above)
+            other.flush()
+    other.close()
+
+
+def count_raises(server, seconds, act):
+    """how often the program's window is restacked in the seconds after act()"""
+    watch = Display(server.name)
+    own = top_level(watch, picture_window(watch))
+    watch.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
+    watch.sync()
+    act()
+    raises, end = 0, time.monotonic() + seconds
+    while time.monotonic() < end:
+        if not watch.pending_events():
+            time.sleep(0.005)
+            continue
+        event = watch.next_event()
+        raises += event.type == X.ConfigureNotify and event.window == own
+    watch.close()
+    return raises
+
+
+def expect_stacking_with(server, who, shot):
+    """the program raises its own window over what a window manager stacks,
+    seldom however often that comes back, never over another client's
+    override-redirect window, and not at all while nothing covers it"""
+    beside = who == "window_beside"
+    at = (shot.left - 60, shot.top - 50) if beside else (shot.left + 200, shot.top + 100)
+    shown, stop = threading.Event(), threading.Event()
+    thread = threading.Thread(target=run_intruder, args=(server.name, who, *at, shown, stop))
+
+    def show():
+        thread.start()
+        assert shown.wait(10), "the other client could not show its window"
+
+    settles = who in ("window", "window_beside")
+    raises = count_raises(server, 1 if settles else 3, show)
+    try:
+        if who == "window":
+            assert wait_until(lambda: window_over_picture(server.x) is None, 2), "left under it"
+        elif "popup" in who:
+            assert raises <= 2, "it fights another client's override-redirect window"
+            assert "intruder" in (window_over_picture(server.x) or ""), \
+                "the other client's window is not left on top"
+        elif who == "raising_window":
+            assert 1 <= raises <= 16, f"raised {raises} times in 3 s"
+        else:
+            assert raises == 0, "raised with nothing over the picture"
+    finally:
+        stop.set()
+        thread.join()
+
+
+@pytest.mark.parametrize("server, intruder", [
+    ("xvfb_640x480x16", None), ("xvfb_800x600", None), ("xorg_16", None), ("xorg_24", None),
+    ("xorg_two", None), ("xorg_scaled_and_rotated", None), ("xorg_no_640", None),
+    ("xorg_two_i3", None),
+    ("xvfb_800x600", "window"), ("xvfb_800x600", "window_beside"),
+    ("xvfb_800x600", "raising_window"), ("xvfb_800x600", "raising_popup"),
+    ("xorg_two_openbox", "popup"), ("xorg_two_openbox", "raising_popup"),
+], indirect=["server"])
+def test_picture_equals_the_model_and_every_tick_becomes_a_stamp(server, start, intruder):
     # arguments are accepted and ignored
     program = start(["--help", "-q", "x y"])
     shot = read_picture(server.x)
@@ -78,3 +163,5 @@ def test_picture_equals_the_model_and_every_tick_becomes_a_stamp(server, start):
     shown = POSITIONS[:second[0]]
     assert any(column > WIDTH - 30 for _, column in shown)
     assert any(row > HEIGHT - 30 for row, _ in shown)
+    if intruder:
+        expect_stacking_with(server, intruder, shot)
