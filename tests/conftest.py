@@ -15,6 +15,21 @@ import dbusmock
 import numpy as np
 import pytest
 from Xlib import X, XK, Xatom, Xutil, display, error
+from Xlib.protocol import display as protocol_display
+from Xlib.protocol import event as xevent
+
+# python-xlib keeps the extensions' event codes in one table that every
+# connection shares, so that two servers with other extensions garble each
+# other's: each connection gets a table of its own
+_connect = protocol_display.Display.__init__
+
+
+def _connect_with_own_events(self, *args, **kwargs):
+    self.event_classes = xevent.event_class.copy()
+    _connect(self, *args, **kwargs)
+
+
+protocol_display.Display.__init__ = _connect_with_own_events
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROGRAM = os.path.realpath(
@@ -46,7 +61,7 @@ BLOCK = np.array([[{"#": BLACK, "r": RED, ".": CLEAR}[c] for c in row]
 @dataclass(frozen=True)
 class Server:
     """a kind of X server as a user has it: its screen and monitors"""
-    kind: str  # xvfb, xorg (switches to 640x480), xorg_no_640
+    kind: str  # xvfb, xorg (switches to 640x480), xorg_no_640, weston (places it)
     width: int
     height: int
     depth: int = 24
@@ -74,6 +89,8 @@ SERVERS = {
             "--output", "DUMMY1", "--rotate", "left", "--pos", "1536x0")),
     "xorg_no_640": Server("xorg_no_640", 1024, 768, quick=False),
     "xorg_two_openbox": Server("xorg", 2048, 768, monitors=2, wm="openbox", quick=False),
+    # rootless Xwayland under weston nested on an Xvfb, whose pointer it gets
+    "weston": Server("weston", 1024, 768, quick=False),
     "xorg_i3": Server("xorg", 1024, 768, wm="i3", quick=False),
     "xorg_two_i3": Server("xorg", 2048, 768, monitors=2, wm="i3", quick=False),
 }
@@ -209,6 +226,8 @@ class Running:
     proc: subprocess.Popen
     x: display.Display
     dir: object
+    # where a person's hand moves and presses: a compositor's own desktop
+    hand: display.Display = None
     # the windows a person left there, on a connection of their own
     clients: display.Display = None
     windows: tuple = ()
@@ -217,6 +236,9 @@ class Running:
 @pytest.fixture
 def server(request, tmp_path):
     spec = SERVERS[request.param]
+    if spec.kind == "weston":
+        yield from start_weston(spec, tmp_path)
+        return
     if spec.kind == "xvfb":
         argv = ["Xvfb", "-screen", "0", f"{spec.width}x{spec.height}x{spec.depth}",
                 "-nolisten", "tcp"]
@@ -238,7 +260,7 @@ def server(request, tmp_path):
         if spec.arrangement:
             subprocess.run(["xrandr", "-d", name, "--fb", f"{spec.width}x{spec.height}",
                             *spec.arrangement], check=True)
-        running = Running(spec, name, proc, x, tmp_path)
+        running = Running(spec, name, proc, x, tmp_path, x)
         if spec.wm:
             start_desktop(running)
         yield running
@@ -317,6 +339,53 @@ def logind():
     daemon.wait()
     dbusmock.DBusTestCase.stop_dbus(dbusmock.DBusTestCase.system_bus_pid)
     del os.environ["DBUS_SYSTEM_BUS_ADDRESS"]
+
+
+def start_weston(spec, tmp_path):
+    """weston on a desktop of its own, wider than its window, so that the
+    pointer starts outside and enters it as a hand brings it"""
+    proc, outer_name, outer = start_x_server(
+        ["Xvfb", "-screen", "0", f"{spec.width + 64}x{spec.height}x24", "-nolisten", "tcp"],
+        tmp_path / "outer.log")
+    try:
+        move_pointer(outer, spec.width + 32, spec.height // 2)
+        (tmp_path / "runtime").mkdir(mode=0o700)
+        log = tmp_path / "weston.log"
+        running = Running(spec, outer_name, proc, outer, tmp_path, outer)
+        spawn(running, ["weston", "--socket=wayland-cubesaver", f"--log={log}", "--idle-time=0",
+                        f"--width={spec.width}", f"--height={spec.height}",
+                        "--backend=x11-backend.so", "--use-pixman", "--xwayland"],
+              {"XDG_RUNTIME_DIR": str(tmp_path / "runtime")})
+        listening = "xserver listening on display "
+        assert wait_until(lambda: log.exists() and listening in log.read_text(), 30), \
+            "weston did not start Xwayland"
+        name = log.read_text().split(listening)[1].split()[0]
+        x = display.Display(name)
+        x.set_error_handler(lambda *_: None)
+        running.name, running.x = name, x
+        yield running
+    finally:
+        end_group(proc)
+
+
+def red_shown(x, width, height):
+    """whether the cube's red shows anywhere on a compositor's desktop, scaled
+    and filtered as it may be"""
+    image = x.screen().root.get_image(0, 0, width, height, X.ZPixmap, 0xFFFFFFFF)
+    pixels = np.frombuffer(image.data, np.uint8).reshape(-1, 4)
+    return bool(((pixels[:, 2] > 150) & (pixels[:, 1] < 60) & (pixels[:, 0] < 60)).any())
+
+
+def flash_window(x):
+    """another window for a moment, which makes a compositor repaint and hand
+    its pointer over"""
+    window = x.screen().root.create_window(0, 0, 50, 50, 0, x.screen().root_depth,
+                                           background_pixel=x.screen().white_pixel)
+    window.map()
+    x.sync()
+    time.sleep(0.5)
+    window.destroy()
+    x.sync()
 
 
 def start_desktop(server):
@@ -468,6 +537,17 @@ def start(server, tmp_path):
         program = Program(server.name, tmp_path, args, **options)
         started.append(program)
         assert wait_until(lambda: has_red(server.x), 20, 0.002), "nothing drawn on the screen"
+        if server.hand is not server.x:
+            flashed = time.monotonic() + 2
+
+            def shown():
+                nonlocal flashed
+                if flashed and time.monotonic() > flashed:
+                    flash_window(server.x)
+                    flashed = None
+                return red_shown(server.hand, server.spec.width, server.spec.height)
+
+            assert wait_until(shown, 20), "the compositor does not show the picture"
         return program
 
     yield start_stamping

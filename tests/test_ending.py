@@ -1,11 +1,14 @@
 """Only a move ends it: one pixel, any way, from the edges; keys and buttons
 do nothing."""
 import signal
+import time
 
 import pytest
+from Xlib.ext import ge, xinput
 
-from conftest import (desktop_back, exited, hold_buttons, hold_keys, killed_by, move_pointer,
-                      nudge_pointer, on, prepare_desktop, shared_memory_of, wait_until)
+from conftest import (desktop_back, exited, flash_window, hold_buttons, hold_keys, killed_by,
+                      move_pointer, nudge_pointer, on, prepare_desktop, shared_memory_of,
+                      wait_until)
 
 MOVES = {"right": (1, 0), "left": (-1, 0), "down": (0, 1), "up": (0, -1)}
 
@@ -24,15 +27,19 @@ MOVES = {"right": (1, 0), "left": (-1, 0), "down": (0, 1), "up": (0, -1)}
     ("xorg_no_640", (1023, 767), "up"),
     ("xorg_two_openbox", (2047, 0), "right"),
     ("xorg_i3", (1000, 700), "left"),
+    ("weston", (1000, 700), "down"),
 ], indirect=["server"])
 def test_only_a_move_ends_it_one_pixel_any_way(server, start, pointer, way):
     if pointer:
-        move_pointer(server.x, *pointer)
+        move_pointer(server.hand, *pointer)
     before = prepare_desktop(server)
     program = start()
+    # another window makes a compositor repaint and hand over its pointer, a
+    # move of the server's own
+    flash_window(server.x)
     assert program.wait(0.5) is None, "ended with no move"
 
-    nudge_pointer(server.x, *MOVES[way])
+    nudge_pointer(server.hand, *MOVES[way])
     status = program.wait(5)
     assert status is not None, "still running after the move"
     assert exited(status, 0)
@@ -41,15 +48,39 @@ def test_only_a_move_ends_it_one_pixel_any_way(server, start, pointer, way):
     assert wait_until(lambda: not shared_memory_of(program.pid), 2), "its shared memory is left"
 
 
-# a start each for keys and buttons, the desktop back as it was between them
-@on("xvfb_640x480x16", "xorg_24", "xorg_two")
+def presses_reaching(x, press):
+    """how many key and button presses reach the X server while press() acts:
+    raw events reach a client even while another holds a grab"""
+    x.screen().root.xinput_select_events(
+        [(xinput.AllMasterDevices, xinput.RawKeyPressMask | xinput.RawButtonPressMask)])
+    x.sync()
+    while x.pending_events():
+        x.next_event()
+    press()
+    time.sleep(0.2)
+    x.sync()
+    seen = 0
+    while x.pending_events():
+        seen += x.next_event().type == ge.GenericEventCode
+    return seen
+
+
+# only where a person's presses reach the X server while it runs can this
+# fail: weston keeps the keys. a start each for keys and buttons, the desktop
+# back as it was between them
+@on("xvfb_640x480x16", "xorg_24", "xorg_two", "weston")
 def test_keys_and_buttons_do_nothing(server, start):
+    # onto a compositor's window, where its presses go
+    move_pointer(server.hand, 1000, 700)
     before = prepare_desktop(server)
-    for press in (lambda: hold_keys(server.x, ["Escape", "q", "space", "Return"]),
-                  lambda: hold_buttons(server.x, [1, 2, 3])):
+    reached = 0
+    for press in (lambda: hold_keys(server.hand, ["Escape", "q", "space", "Return"]),
+                  lambda: hold_buttons(server.hand, [1, 2, 3])):
         program = start()
-        press()
+        reached += presses_reaching(server.x, press)
         assert program.wait(0.5) is None, "ended on a press"
         program.signal(signal.SIGTERM)
         assert killed_by(program.wait(5), signal.SIGTERM)
         assert desktop_back(server, before)
+    if not reached:
+        pytest.skip("no press here reaches the X server while it runs")

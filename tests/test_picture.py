@@ -125,7 +125,7 @@ def expect_stacking_with(server, who, shot):
 @pytest.mark.parametrize("server, intruder", [
     ("xvfb_640x480x16", None), ("xvfb_800x600", None), ("xorg_16", None), ("xorg_24", None),
     ("xorg_two", None), ("xorg_scaled_and_rotated", None), ("xorg_no_640", None),
-    ("xorg_two_i3", None),
+    ("xorg_two_i3", None), ("weston", None),
     ("xvfb_800x600", "window"), ("xvfb_800x600", "window_beside"),
     ("xvfb_800x600", "raising_window"), ("xvfb_800x600", "raising_popup"),
     ("xorg_two_openbox", "popup"), ("xorg_two_openbox", "raising_popup"),
@@ -138,7 +138,7 @@ def test_picture_equals_the_model_and_every_tick_becomes_a_stamp(server, start, 
     if spec.switches:
         assert lit_monitors(server.x) == ["640x480+0+0"] * spec.monitors
         assert (shot.left, shot.top) == (0, 0)
-    else:
+    elif spec.kind != "weston":
         assert (shot.left, shot.top) == ((spec.width - WIDTH) // 2,
                                          (spec.height - HEIGHT) // 2), "not centred"
 
