@@ -1,6 +1,7 @@
 """The X servers the statements run on, each a fixture that starts it, yields
 it and ends its process group after; the program on them; and what a person
 sees and does there: the picture, the monitors, the pointer and the keys."""
+import contextlib
 import ctypes
 import os
 import resource
@@ -233,9 +234,9 @@ class Running:
     windows: tuple = ()
 
 
-@pytest.fixture
-def server(request, tmp_path):
-    spec = SERVERS[request.param]
+@contextlib.contextmanager
+def x_server(spec, tmp_path):
+    """the server of the kind, with its monitors arranged and its desktop up"""
     if spec.kind == "weston":
         yield from start_weston(spec, tmp_path)
         return
@@ -266,6 +267,12 @@ def server(request, tmp_path):
         yield running
     finally:
         end_group(proc)
+
+
+@pytest.fixture
+def server(request, tmp_path):
+    with x_server(SERVERS[request.param], tmp_path) as running:
+        yield running
 
 
 def spawn(server, argv, env=None, log="helpers.log"):
@@ -324,8 +331,8 @@ class Logind:
                              dbus_interface=dbusmock.MOCK_IFACE)
 
 
-@pytest.fixture
-def logind():
+@contextlib.contextmanager
+def private_logind():
     dbusmock.DBusTestCase.start_system_bus()
     address = os.environ["DBUS_SYSTEM_BUS_ADDRESS"]
     daemon, mock = dbusmock.DBusTestCase.spawn_server_template(
@@ -334,11 +341,19 @@ def logind():
     mock.AddSession("2", "seat1", 4242, "another", True, dbus_interface=dbusmock.MOCK_IFACE)
     mock.AddMethod("org.freedesktop.login1.Manager", "GetSessionByPID", "u", "o",
                    f'ret = "{OWN_SESSION}"', dbus_interface=dbusmock.MOCK_IFACE)
-    yield Logind(address, dbusmock.DBusTestCase.get_dbus(True), mock)
-    daemon.kill()
-    daemon.wait()
-    dbusmock.DBusTestCase.stop_dbus(dbusmock.DBusTestCase.system_bus_pid)
-    del os.environ["DBUS_SYSTEM_BUS_ADDRESS"]
+    try:
+        yield Logind(address, dbusmock.DBusTestCase.get_dbus(True), mock)
+    finally:
+        daemon.kill()
+        daemon.wait()
+        dbusmock.DBusTestCase.stop_dbus(dbusmock.DBusTestCase.system_bus_pid)
+        del os.environ["DBUS_SYSTEM_BUS_ADDRESS"]
+
+
+@pytest.fixture
+def logind():
+    with private_logind() as running:
+        yield running
 
 
 def start_weston(spec, tmp_path):
@@ -465,7 +480,8 @@ def window_places(server):
 class Program:
     """the program started on a display, its streams in files"""
 
-    def __init__(self, display_name, tmp_path, args=(), stderr="file", env=None, core=None):
+    def __init__(self, display_name, tmp_path, args=(), stderr="file", env=None, core=None,
+                 program=PROGRAM):
         self.out = tmp_path / f"out.{time.monotonic_ns()}"
         self.err = self.out.with_suffix(".err")
         environment = {k: v for k, v in os.environ.items()
@@ -475,7 +491,7 @@ class Program:
         environment.update(env or {})
         err = {"file": None, "closed": subprocess.DEVNULL}.get(stderr)
         with open(self.out, "wb") as out, open(self.err, "wb") as err_file:
-            command = [PROGRAM, *args]
+            command = [program, *args]
             if stderr == "closed":
                 # as a session manager may start it, with no standard error
                 command = ["sh", "-c", 'exec "$@" 2>&-', "sh", *command]
@@ -640,7 +656,12 @@ def glibc_positions(count):
     return [(libc.rand() % HEIGHT, libc.rand() % WIDTH) for _ in range(count)]
 
 
-def stamps_shown(pixels, positions):
+# a red square with a black outline, as the benchmark's floor stamps
+SQUARE = np.full((30, 30), BLACK, np.uint8)
+SQUARE[1:-1, 1:-1] = RED
+
+
+def stamps_shown(pixels, positions, stamp=BLOCK):
     """the one k for which the model after k stamps equals the pixels, or None"""
     model = np.full((HEIGHT, WIDTH), BLACK, np.uint8)
     wrong = int(np.count_nonzero(model != pixels))
@@ -648,7 +669,7 @@ def stamps_shown(pixels, positions):
     for k, (row, column) in enumerate(positions, 1):
         area = (slice(row, row + 30), slice(column, column + 30))
         region, shown = model[area], pixels[area]
-        block = BLOCK[:region.shape[0], :region.shape[1]]
+        block = stamp[:region.shape[0], :region.shape[1]]
         wrong -= int(np.count_nonzero(region != shown))
         np.copyto(region, block, where=block != CLEAR)
         wrong += int(np.count_nonzero(region != shown))
