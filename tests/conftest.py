@@ -4,13 +4,16 @@ sees and does there: the picture, the monitors, the pointer and the keys."""
 import contextlib
 import ctypes
 import os
+import pwd
 import resource
 import select
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+from pathlib import Path
 
 import dbusmock
 import numpy as np
@@ -229,6 +232,7 @@ class Running:
     dir: object
     # where a person's hand moves and presses: a compositor's own desktop
     hand: display.Display = None
+    homes: list = field(default_factory=list)
     # the windows a person left there, on a connection of their own
     clients: display.Display = None
     windows: tuple = ()
@@ -256,17 +260,19 @@ def x_server(spec, tmp_path):
                 pytest.skip("no switching dummy driver: script/build-dummy makes it")
             argv += ["-modulepath", DUMMY_MODULES + ",/usr/lib/xorg/modules"]
     proc, name, x = start_x_server(argv, tmp_path / "server.log")
+    running = Running(spec, name, proc, x, tmp_path, x)
     try:
         x.set_error_handler(lambda *_: None)
         if spec.arrangement:
             subprocess.run(["xrandr", "-d", name, "--fb", f"{spec.width}x{spec.height}",
                             *spec.arrangement], check=True)
-        running = Running(spec, name, proc, x, tmp_path, x)
         if spec.wm:
             start_desktop(running)
         yield running
     finally:
         end_group(proc)
+        for home in running.homes:
+            shutil.rmtree(home, ignore_errors=True)
 
 
 @pytest.fixture
@@ -284,7 +290,32 @@ def spawn(server, argv, env=None, log="helpers.log"):
                                 stderr=out, process_group=server.proc.pid)
 
 
-LOCKERS = {"i3lock": "i3lock --nofork", "slock": "slock", "xsecurelock": "xsecurelock"}
+LOCKERS = {"i3lock": "i3lock --nofork", "slock": "slock", "xsecurelock": "xsecurelock",
+           "xscreensaver": None}
+
+
+def as_desktop_user(server, argv, env):
+    """a program as a person's session runs it: as a user of its own (one for
+    each worker, which script/test makes), in a home of the user's"""
+    worker = int(os.environ.get("PYTEST_XDIST_WORKER", "gw0")[2:])
+    try:
+        user = pwd.getpwnam(f"cubesaver-desktop{worker + 1}")
+    except KeyError:
+        pytest.skip(f"no user cubesaver-desktop{worker + 1}: script/test makes it")
+    home = Path(tempfile.mkdtemp(prefix="cubesaver-home-"))
+    os.chown(home, user.pw_uid, user.pw_gid)
+    server.homes.append(home)
+    environment = {"HOME": str(home), "USER": user.pw_name, "LOGNAME": user.pw_name,
+                   "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "DISPLAY": server.name, **env}
+    with open(server.dir / "desktop-user.log", "ab") as out:
+        return subprocess.Popen(argv, env=environment, cwd=home, user=user.pw_uid,
+                                group=user.pw_gid, extra_groups=[], stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=out, process_group=server.proc.pid)
+
+
+def type_password(server):
+    """the desktop user's password, which script/test sets, as a person types it"""
+    hold_keys(server.hand, [*os.environ.get("CUBESAVER_DESKTOP_PASSWORD", ""), "Return"])
 
 
 def locker_command(server, locker):
@@ -331,10 +362,28 @@ class Logind:
                              dbus_interface=dbusmock.MOCK_IFACE)
 
 
+# a system bus that every user may use, as lockers run as the desktop's user
+BUS_CONFIG = """<busconfig>
+  <type>system</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+"""
+
+
 @contextlib.contextmanager
 def private_logind():
-    dbusmock.DBusTestCase.start_system_bus()
-    address = os.environ["DBUS_SYSTEM_BUS_ADDRESS"]
+    with tempfile.NamedTemporaryFile("w", suffix=".conf") as config:
+        config.write(BUS_CONFIG)
+        config.flush()
+        bus, address = dbusmock.DBusTestCase.start_dbus(conf=config.name)
+    os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = address
     daemon, mock = dbusmock.DBusTestCase.spawn_server_template(
         "logind", {}, stdout=subprocess.DEVNULL)
     mock.AddSession("1", "seat0", os.getuid(), "root", True, dbus_interface=dbusmock.MOCK_IFACE)
@@ -346,7 +395,7 @@ def private_logind():
     finally:
         daemon.kill()
         daemon.wait()
-        dbusmock.DBusTestCase.stop_dbus(dbusmock.DBusTestCase.system_bus_pid)
+        dbusmock.DBusTestCase.stop_dbus(bus)
         del os.environ["DBUS_SYSTEM_BUS_ADDRESS"]
 
 
@@ -626,27 +675,38 @@ class Picture:
     when: float
 
 
-def read_picture(x):
-    """the program's picture, where it lies, and when it was read; or None"""
+def picture_values(x):
+    """the program's window and its pixel values, rows first, or None"""
     window = picture_window(x)
     if window is None:
         return None
     try:
-        at = x.screen().root.translate_coords(window, 0, 0)
         image = window.get_image(0, 0, WIDTH, HEIGHT, X.ZPixmap, 0xFFFFFFFF)
     except error.XError:
         return None
-    when = time.monotonic()
     row_bytes = len(image.data) // HEIGHT
     kind = np.uint16 if row_bytes < WIDTH * 4 else np.uint32
-    raw = np.frombuffer(image.data, kind).reshape(HEIGHT, -1)[:, :WIDTH] & 0xFFFFFF
+    return window, np.frombuffer(image.data, kind).reshape(HEIGHT, -1)[:, :WIDTH] & 0xFFFFFF
+
+
+def read_picture(x):
+    """the program's picture, where it lies, and when it was read; or None"""
+    seen = picture_values(x)
+    when = time.monotonic()
+    if seen is None:
+        return None
+    window, raw = seen
+    try:
+        at = x.screen().root.translate_coords(window, 0, 0)
+    except error.XError:
+        return None
     pixels = np.where(raw == 0, BLACK, np.where(raw == red_value(x), RED, OTHER))
     return Picture(at.x, at.y, pixels.astype(np.uint8), when)
 
 
 def has_red(x):
-    shot = read_picture(x)
-    return shot is not None and bool((shot.pixels == RED).any())
+    seen = picture_values(x)
+    return seen is not None and bool((seen[1] == red_value(x)).any())
 
 
 def glibc_positions(count):

@@ -15,25 +15,33 @@ MOVES = {"right": (1, 0), "left": (-1, 0), "down": (0, 1), "up": (0, -1)}
 
 # outward at an edge (a right, left and lower edge of the switched Xorg, a
 # right one of Xvfb), and from the middle of Xvfb's screen
-@pytest.mark.parametrize("server, pointer, way", [
-    ("xvfb_800x600", (799, 599), "right"),
-    ("xorg_24", (0, 0), "left"),
-    ("xvfb_640x480x16", None, "down"),
-    ("xorg_24", (1023, 767), "up"),
-    ("xorg_16", (1023, 0), "right"),
-    ("xorg_16", (0, 767), "down"),
-    ("xorg_two", (2047, 767), "right"),
-    ("xorg_scaled_and_rotated", (0, 1151), "left"),
-    ("xorg_no_640", (1023, 767), "up"),
-    ("xorg_two_openbox", (2047, 0), "right"),
-    ("xorg_i3", (1000, 700), "left"),
-    ("weston", (1000, 700), "down"),
+@pytest.mark.parametrize("server, pointer, way, shrunk", [
+    ("xvfb_800x600", (799, 599), "right", False),
+    ("xorg_24", (0, 0), "left", False),
+    ("xvfb_640x480x16", None, "down", False),
+    ("xorg_24", (1023, 767), "up", False),
+    ("xorg_16", (1023, 0), "right", False),
+    ("xorg_16", (0, 767), "down", False),
+    ("xorg_two", (2047, 767), "right", False),
+    ("xorg_scaled_and_rotated", (0, 1151), "left", False),
+    ("xorg_no_640", (1023, 767), "up", False),
+    ("xorg_two_openbox", (2047, 0), "right", False),
+    ("xorg_i3", (1000, 700), "left", False),
+    ("weston", (1000, 700), "down", False),
+    # another client shrinks the screen to the switched monitors while it
+    # runs, as a window manager with a monitor configuration of its own does
+    ("xorg_two", (2047, 767), "right", True),
+    ("xorg_24", (1023, 767), "left", True),
 ], indirect=["server"])
-def test_only_a_move_ends_it_one_pixel_any_way(server, start, pointer, way):
+def test_only_a_move_ends_it_one_pixel_any_way(server, start, pointer, way, shrunk):
     if pointer:
         move_pointer(server.hand, *pointer)
     before = prepare_desktop(server)
     program = start()
+    if shrunk:
+        screen = server.x.screen()
+        screen.root.xrandr_set_screen_size(640, 480, screen.width_in_mms, screen.height_in_mms)
+        server.x.sync()
     # another window makes a compositor repaint and hand over its pointer, a
     # move of the server's own
     flash_window(server.x)

@@ -8,7 +8,8 @@ from Xlib import X
 from Xlib.display import Display
 from Xlib.ext import xinput
 
-from conftest import (HEIGHT, LOCKERS, OTHER_SESSION, OWN_SESSION, WIDTH, desktop_back, exited,
+from conftest import (HEIGHT, LOCKERS, OTHER_SESSION, OWN_SESSION, WIDTH, as_desktop_user,
+                      desktop_back, exited, type_password,
                       glibc_positions, grabbed_elsewhere, idle_time, locker_command,
                       lockers_started, move_pointer, nudge_pointer, on, picture_window,
                       prepare_desktop, read_picture, spawn, stamps_shown, wait_until)
@@ -135,14 +136,25 @@ def locker_on_top(x, left, top):
 ] + [(server, pointer, "direct", locker)
      for server, pointer in [("xvfb_640x480x16", None), ("xorg_24", None),
                              ("xorg_two", (300, 300))]
-     for locker in LOCKERS], indirect=["server"])
+     for locker in LOCKERS if locker != "xscreensaver"] + [
+    ("xvfb_640x480x16", None, "direct", "xscreensaver"),
+    ("xorg_24", None, "lock", "xscreensaver"),
+    ("xorg_two", (300, 300), "sleep", "xscreensaver"),
+    ("xorg_two_openbox", (300, 300), "lock", "i3lock"),
+], indirect=["server"])
 def test_the_locker_started_then_holds_over_the_desktop_as_it_was(server, logind, start, pointer,
                                                                   trigger, locker):
     if pointer:
         move_pointer(server.x, *pointer)
     before = prepare_desktop(server)
-    command = locker_command(server, locker)
-    if trigger != "direct":
+    if locker == "xscreensaver":
+        # its own helper hears logind's lock and sleep and locks
+        as_desktop_user(server, ["dbus-run-session", "--", "xscreensaver", "-no-splash"],
+                        {"DBUS_SYSTEM_BUS_ADDRESS": logind.address})
+        assert wait_until(lambda: logind.calls("Inhibit"), 20), "xscreensaver never asked"
+    else:
+        command = locker_command(server, locker)
+    if trigger != "direct" and locker != "xscreensaver":
         # i3's own line hands i3lock the lock that holds sleep back until it shows
         spawn(server, ["xss-lock", *(["--transfer-sleep-lock"] if locker == "i3lock" else []),
                        "--", command])
@@ -157,7 +169,7 @@ def test_the_locker_started_then_holds_over_the_desktop_as_it_was(server, logind
     assert not saver_on, "the screen saver came on as it started"
 
     if trigger == "direct":
-        spawn(server, [command])
+        spawn(server, ["xscreensaver-command", "-lock"] if locker == "xscreensaver" else [command])
     elif trigger == "screen_saver":
         # as xset s activate does
         server.x.force_screen_saver(X.ScreenSaverActive)
@@ -166,8 +178,9 @@ def test_the_locker_started_then_holds_over_the_desktop_as_it_was(server, logind
         tell_logind(logind, trigger)
     assert exited(program.wait(5), 0)
     assert program.stderr() == ""
-    assert wait_until(lambda: lockers_started(server), 10) and lockers_started(server) == 1, \
-        "no locker started, or more than one"
+    if locker != "xscreensaver":
+        assert wait_until(lambda: lockers_started(server), 10) and \
+            lockers_started(server) == 1, "no locker started, or more than one"
     assert wait_until(lambda: all(grabbed_elsewhere(server.x)), 20, 0.3), \
         "no locker holds the keyboard and the pointer"
     # and holds them past the time in which one that met another's grab gives up
@@ -179,3 +192,10 @@ def test_the_locker_started_then_holds_over_the_desktop_as_it_was(server, logind
     assert wait_until(lambda: locker_on_top(server.x, shot.left, shot.top), 20), \
         "the locker is not on top"
     assert desktop_back(server, before)
+    if locker == "xscreensaver":
+        # the person comes back: the first move shows the prompt
+        nudge_pointer(server.x, 1, 0)
+        time.sleep(1)
+        type_password(server)
+        assert wait_until(lambda: not grabbed_elsewhere(server.x)[0], 20, 0.3), \
+            "the password typed did not unlock it"
