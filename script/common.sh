@@ -5,19 +5,10 @@ cd "$top"
 
 build_packages=(g++ cmake make pkg-config liballegro4-dev libx11-dev libxi-dev libxrandr-dev libxss-dev
     libxtst-dev libsystemd-dev)
-test_packages=(xvfb libx11-dev libxtst-dev libxxf86vm-dev libxrandr-dev libxss-dev libxcomposite-dev libgtest-dev libgmock-dev dpkg-dev man-db lintian
-    xautolock suckless-tools xss-lock i3lock xsecurelock xscreensaver dbus python3-gi python3-dbusmock
-    libglib2.0-bin
-    xserver-xorg-core xserver-xorg-video-dummy weston xwayland sway x11-xserver-utils
-    xfwm4 openbox picom i3-wm python3-pytest python3-pytest-xdist python3-xlib python3-numpy)
-# heavy, so only script/servers and CI install them; the suite skips KDE's,
-# GNOME's, GNOME Shell's, Plasma's, MATE's, LXQt's, XFCE's and Cinnamon's cases
-# without them
-desktop_packages=(kwin-wayland kwin-x11 mutter dbus python3-gi
-    mate-session-manager mate-panel marco caja lxqt-session lxqt-panel pcmanfm-qt
-    cinnamon-session cinnamon nemo cinnamon-screensaver accountsservice mate-screensaver
-    plasma-workspace plasma-desktop xfce4-session xfce4-panel xfdesktop4 xfce4-settings
-    xfce4-power-manager thunar light-locker gnome-shell gnome-session-bin gjs libkscreenlocker5)
+test_packages=(xvfb xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils weston xwayland
+    openbox picom i3-wm xautolock suckless-tools xss-lock i3lock xsecurelock xscreensaver dbus
+    python3-pytest python3-pytest-xdist python3-xlib python3-numpy python3-dbusmock
+    libgtest-dev dpkg-dev man-db lintian)
 
 # install the Debian packages that are missing, or say how to
 need_packages() {
@@ -134,19 +125,15 @@ fetch_debian_source() {
 dummy_cache=${XDG_CACHE_HOME:-$HOME/.cache}/cubesaver/xf86-video-dummy-switching
 export CUBESAVER_XORG_MODULES=$dummy_cache/modules
 
-# the users that desktop sessions and xscreensaver run as in the suite, one
-# for each case that runs at a time, as a person's session does: system
-# accounts with no login and no home of their own (each case gives one), and
-# the password their lockers ask for, which xdrive types; without them those
-# cases are skipped. CTest hands each running case one, from the resource
-# file that need_desktop_users writes
-desktop_users=$(nproc)
+# the users that xscreensaver runs as in the suite, one for each case that runs
+# at a time, as a person's session does: system accounts with no login and no
+# home of their own (each case gives one), and the password the locker asks
+# for, which the case types; without them those cases are skipped
 export CUBESAVER_DESKTOP_PASSWORD=cubesunlock
 need_desktop_users() {
-    local resources=$1 i user ids=()
-    for i in $(seq "$desktop_users"); do
+    local i user
+    for i in $(seq "$(nproc)"); do
         user=cubesaver-desktop$i
-        ids+=("{\"id\": \"$i\", \"slots\": 1}")
         if [ "$(id -u)" -ne 0 ]; then
             id -u "$user" >/dev/null 2>&1 ||
                 echo "cubesaver: no user $user; run: sudo useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin $user" >&2
@@ -157,8 +144,6 @@ need_desktop_users() {
                 --shell /usr/sbin/nologin "$user"
         echo "$user:$CUBESAVER_DESKTOP_PASSWORD" | chpasswd
     done
-    local IFS=,
-    echo "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"desktop_users\": [${ids[*]}]}]}" >"$resources"
 }
 
 # the switching dummy driver for the Xorg cases; without it they are skipped

@@ -45,7 +45,7 @@ def run_wine(server, tmp_path, exe, env):
     # wine's desktop process stays with the display it started on, so a wine
     # session left from an earlier run on a server now gone must end first
     subprocess.run(["wineserver", "-k"], check=False)
-    return Program(server.name, tmp_path, [exe], env=env, program=WINE)
+    return Program(server.name, tmp_path, [os.path.abspath(exe)], env=env, program=WINE)
 
 
 @on("xvfb_640x480x16", "xorg_16")
