@@ -121,6 +121,9 @@ def run_once(path, args=(), window=0, stamp=None, loaded=False, move=True):
             # the wait ends the moment the process does, through a pidfd
             assert exited(program.wait(10), 0), f"{path}: no clean exit on a move"
             figures["exit_latency_ms"] = (time.monotonic() - moved) * 1000
+        # a kill would leave the floor's shared memory behind
+        program.signal(signal.SIGTERM)
+        program.wait(5)
         program.stop()
     return figures
 

@@ -298,6 +298,8 @@ def as_desktop_user(server, argv, env):
     """a program as a person's session runs it: as a user of its own (one for
     each worker, which script/test makes), in a home of the user's"""
     worker = int(os.environ.get("PYTEST_XDIST_WORKER", "gw0")[2:])
+    if "CUBESAVER_DESKTOP_PASSWORD" not in os.environ:
+        pytest.skip("no password in CUBESAVER_DESKTOP_PASSWORD: script/test sets it")
     try:
         user = pwd.getpwnam(f"cubesaver-desktop{worker + 1}")
     except KeyError:
@@ -556,6 +558,7 @@ class Program:
             if stderr == "broken_pipe":
                 os.close(write_end)
         self.pid = self.proc.pid
+        self.started = time.time()
         self.status = None
 
     def wait(self, seconds):
@@ -804,10 +807,13 @@ def program_processes(name):
     return found
 
 
-def shared_memory_of(pid):
-    """the System V segments that the process made and that are still there"""
+def shared_memory_of(program):
+    """the System V segments that the program's process made and that are still
+    there; a segment made before it started is another's, whose pid it got"""
     with open("/proc/sysvipc/shm") as table:
-        return [line for line in table.readlines()[1:] if int(line.split()[4]) == pid]
+        return [line for line in table.readlines()[1:]
+                if int(line.split()[4]) == program.pid
+                and int(line.split()[13]) >= int(program.started)]
 
 
 def move_pointer(x, to_x, to_y):

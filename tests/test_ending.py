@@ -53,7 +53,7 @@ def test_only_a_move_ends_it_one_pixel_any_way(server, start, pointer, way, shru
     assert exited(status, 0)
     assert desktop_back(server, before), "the display is not given back"
     assert program.stdout() == program.stderr() == ""
-    assert wait_until(lambda: not shared_memory_of(program.pid), 2), "its shared memory is left"
+    assert wait_until(lambda: not shared_memory_of(program), 2), "its shared memory is left"
 
 
 def presses_reaching(x, press):

@@ -77,8 +77,8 @@ def test_stopping_gives_the_display_back_and_ends_as_the_cause_says(server, star
         assert desktop_back(server, before), f"try {attempt}: the display is not back"
         assert wait_until(lambda: not program_processes(server.name), 2), \
             "a process of it is left"
-        assert wait_until(lambda: not shared_memory_of(program.pid), 2), \
-            "its shared memory is left"
+        assert wait_until(lambda: not shared_memory_of(program), 2), \
+            f"its shared memory is left: {shared_memory_of(program)}"
 
 
 # a display daemon takes the user's own mode away from a monitor while it
