@@ -17,8 +17,9 @@ from Xlib.display import Display
 # the tests' own harness: its servers, the program, the model
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from conftest import (BLOCK, OWN_SESSION, SERVERS, SQUARE, Program, Server,  # noqa: E402
-                      exited, glibc_positions, has_red, layout, nudge_pointer, private_logind,
-                      program_processes, read_picture, stamps_shown, wait_until, x_server)
+                      exited, glibc_positions, grab_both, has_red, layout, nudge_pointer,
+                      private_logind, program_processes, read_picture, stamps_shown,
+                      wait_until, x_server)
 
 BUILD = Path(sys.argv[1]).resolve()
 PROGRAM, FLOOR = str(BUILD / "cubesaver"), str(BUILD / "bench" / "floor")
@@ -128,19 +129,6 @@ def run_once(path, args=(), window=0, stamp=None, loaded=False, move=True):
     return figures
 
 
-def grab(x):
-    """the keyboard and the pointer, both or neither"""
-    root = x.screen().root
-    if root.grab_keyboard(False, X.GrabModeAsync, X.GrabModeAsync, X.CurrentTime):
-        return False
-    if root.grab_pointer(False, 0, X.GrabModeAsync, X.GrabModeAsync, X.NONE, X.NONE,
-                         X.CurrentTime) == X.GrabSuccess:
-        return True
-    x.ungrab_keyboard(X.CurrentTime)
-    x.sync()
-    return False
-
-
 def release_ms(first_move):
     """from a locker's first move until its grabs of the keyboard and the
     pointer both succeed, tried without a pause as i3lock tries them"""
@@ -151,7 +139,8 @@ def release_ms(first_move):
         locker = Display(server.name)
         time.sleep(0.3)
         first = time.monotonic()
-        grabbed = first_move(server, logind, locker) or wait_until(lambda: grab(locker), 5, 0)
+        grabbed = (first_move(server, logind, locker)
+                   or wait_until(lambda: grab_both(locker), 5, 0))
         released = time.monotonic()
         program.stop()
         assert grabbed, "the keyboard and pointer stay held after a lock"
@@ -215,7 +204,7 @@ def main():
         ours.setdefault("lock_release_ms", []).append(release_ms(session_lock))
         ours.setdefault("saver_release_ms", []).append(release_ms(saver_on))
         ours.setdefault("grab_retry_ms", []).append(
-            release_ms(lambda server, logind, locker: grab(locker)))
+            release_ms(lambda server, logind, locker: grab_both(locker)))
         if os.getuid() == 0:
             ours.setdefault("kill_restore_ms", []).append(kill_restore_ms())
     report(ours, floor, window, other, runs, latency_runs, out)

@@ -827,6 +827,19 @@ def nudge_pointer(x, dx, dy):
     x.sync()
 
 
+def grab_both(x):
+    """the keyboard and the pointer, both or neither, as a locker takes them"""
+    root = x.screen().root
+    if root.grab_keyboard(False, X.GrabModeAsync, X.GrabModeAsync, X.CurrentTime):
+        return False
+    if root.grab_pointer(False, 0, X.GrabModeAsync, X.GrabModeAsync, X.NONE, X.NONE,
+                         X.CurrentTime) == X.GrabSuccess:
+        return True
+    x.ungrab_keyboard(X.CurrentTime)
+    x.sync()
+    return False
+
+
 def grabbed_elsewhere(x):
     """whether another client holds the keyboard and the pointer: each look a
     grab of our own that a locker may meet, so look seldom"""

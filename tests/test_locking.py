@@ -9,7 +9,7 @@ from Xlib.display import Display
 from Xlib.ext import xinput
 
 from conftest import (HEIGHT, LOCKERS, OTHER_SESSION, OWN_SESSION, WIDTH, as_desktop_user,
-                      desktop_back, exited, type_password,
+                      desktop_back, exited, grab_both, type_password,
                       glibc_positions, grabbed_elsewhere, idle_time, locker_command,
                       lockers_started, move_pointer, nudge_pointer, on, picture_window,
                       prepare_desktop, read_picture, spawn, stamps_shown, wait_until)
@@ -55,18 +55,6 @@ def test_only_its_own_sessions_lock_or_sleep_ends_it(server, logind, start, news
     assert exited(program.wait(5), 0)
 
 
-def ask_core(x):
-    root = x.screen().root
-    if root.grab_keyboard(False, X.GrabModeAsync, X.GrabModeAsync, X.CurrentTime):
-        return False
-    if root.grab_pointer(False, 0, X.GrabModeAsync, X.GrabModeAsync, X.NONE, X.NONE,
-                         X.CurrentTime) == X.GrabSuccess:
-        return True
-    x.ungrab_keyboard(X.CurrentTime)
-    x.sync()
-    return False
-
-
 def ask_xi2(x):
     """as GTK's lockers grab: each master device through XInput 2"""
     root = x.screen().root
@@ -82,7 +70,7 @@ def ask_xi2(x):
 
 # a hurried locker, or one that tries but twice, has the keyboard and pointer
 # at its second try, 50 ms after the first
-@pytest.mark.parametrize("how", [ask_core, ask_xi2], ids=["core", "xinput2"])
+@pytest.mark.parametrize("how", [grab_both, ask_xi2], ids=["core", "xinput2"])
 @on("xvfb_640x480x16", "xorg_24", "xorg_two")
 def test_asking_for_the_keyboard_and_pointer_twice_50_ms_apart_gets_them(server, start, how):
     before = prepare_desktop(server)
