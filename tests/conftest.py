@@ -84,9 +84,9 @@ SERVERS = {
     "xvfb_640x480x16": Server("xvfb", 640, 480, 16),
     "xvfb_800x600": Server("xvfb", 800, 600),
     "xvfb_320x240": Server("xvfb", 320, 240, 16),
-    "xorg_16": Server("xorg", 1024, 768, 16),
+    "xorg_16": Server("xorg", 1024, 768, 16, quick=False),
     "xorg_24": Server("xorg", 1024, 768),
-    "xorg_two": Server("xorg", 2048, 768, monitors=2),
+    "xorg_two": Server("xorg", 2048, 768, monitors=2, quick=False),
     "xorg_scaled_and_rotated": Server(
         "xorg", 2304, 1152, monitors=2, quick=False, arrangement=(
             "--output", "DUMMY0", "--scale", "1.5x1.5",
@@ -122,13 +122,15 @@ def on(*names):
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "quick: the tier a maintainer runs between two edits")
+    config.addinivalue_line("markers", "more: a case left out of the quick tier")
 
 
+# a case is quick where its server is, unless it is marked more
 def pytest_collection_modifyitems(items):
     for item in items:
         spec = getattr(item, "callspec", None)
         name = spec.params.get("server") if spec else None
-        if name is None or SERVERS[name].quick:
+        if (name is None or SERVERS[name].quick) and not item.get_closest_marker("more"):
             item.add_marker(pytest.mark.quick)
 
 

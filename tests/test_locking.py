@@ -114,21 +114,24 @@ def locker_on_top(x, left, top):
     ("xvfb_640x480x16", None, "lock", "i3lock"),
     ("xvfb_640x480x16", None, "sleep", "slock"),
     ("xvfb_640x480x16", None, "screen_saver", "i3lock"),
+    ("xvfb_640x480x16", None, "direct", "i3lock"),
+    ("xvfb_640x480x16", None, "direct", "xscreensaver"),
     # the pointer outside the centred picture, where nothing may pull it in
     ("xvfb_800x600", (10, 10), "lock", "slock"),
-    ("xorg_24", None, "lock", "slock"),
-    ("xorg_24", None, "sleep", "i3lock"),
-    ("xorg_24", None, "screen_saver", "slock"),
-    ("xorg_two", (300, 300), "lock", "i3lock"),
-    ("xorg_two", (300, 300), "screen_saver", "i3lock"),
-] + [(server, pointer, "direct", locker)
-     for server, pointer in [("xvfb_640x480x16", None), ("xorg_24", None),
-                             ("xorg_two", (300, 300))]
-     for locker in LOCKERS if locker != "xscreensaver"] + [
-    ("xvfb_640x480x16", None, "direct", "xscreensaver"),
-    ("xorg_24", None, "lock", "xscreensaver"),
-    ("xorg_two", (300, 300), "sleep", "xscreensaver"),
-    ("xorg_two_openbox", (300, 300), "lock", "i3lock"),
+    *(pytest.param(*case, marks=pytest.mark.more) for case in [
+        ("xvfb_640x480x16", None, "direct", "slock"),
+        ("xvfb_640x480x16", None, "direct", "xsecurelock"),
+        ("xorg_24", None, "lock", "slock"),
+        ("xorg_24", None, "sleep", "i3lock"),
+        ("xorg_24", None, "screen_saver", "slock"),
+        ("xorg_24", None, "lock", "xscreensaver"),
+        ("xorg_two", (300, 300), "lock", "i3lock"),
+        ("xorg_two", (300, 300), "screen_saver", "i3lock"),
+        ("xorg_two", (300, 300), "sleep", "xscreensaver"),
+        ("xorg_two_openbox", (300, 300), "lock", "i3lock")]),
+    *(pytest.param(server, pointer, "direct", locker, marks=pytest.mark.more)
+      for server, pointer in [("xorg_24", None), ("xorg_two", (300, 300))]
+      for locker in LOCKERS),
 ], indirect=["server"])
 def test_the_locker_started_then_holds_over_the_desktop_as_it_was(server, logind, start, pointer,
                                                                   trigger, locker):
@@ -148,7 +151,7 @@ def test_the_locker_started_then_holds_over_the_desktop_as_it_was(server, logind
                        "--", command])
         assert wait_until(lambda: logind.calls("GetSessionByPID"), 10), "xss-lock never asked"
     # so that a reset of the idle time shows
-    time.sleep(1)
+    time.sleep(0.5)
     idle_before, _ = idle_time(server.x)
     program = start()
     shot = read_picture(server.x)
