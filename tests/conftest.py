@@ -743,6 +743,18 @@ def stamps_shown(pixels, positions, stamp=BLOCK):
     return found[0] if len(found) == 1 else None
 
 
+def stamps_on_screen(x, positions, stamp=BLOCK):
+    """the stamps the picture shows now, or -1 where ten looks show no one
+    count: Wine draws a frame in parts, and its window may be gone a moment
+    while it switches"""
+    for _ in range(10):
+        shot = read_picture(x)
+        k = stamps_shown(shot.pixels, positions, stamp) if shot else None
+        if k is not None:
+            return k
+    return -1
+
+
 # the monitors, the pointer and the program's processes
 
 def layout(x):

@@ -12,7 +12,7 @@ from conftest import (HEIGHT, LOCKERS, OTHER_SESSION, OWN_SESSION, WIDTH, as_des
                       desktop_back, exited, grab_both, type_password,
                       glibc_positions, grabbed_elsewhere, idle_time, locker_command,
                       lockers_started, move_pointer, nudge_pointer, on, picture_window,
-                      prepare_desktop, read_picture, spawn, stamps_shown, wait_until)
+                      prepare_desktop, read_picture, spawn, stamps_on_screen, wait_until)
 
 SESSION = "org.freedesktop.login1.Session"
 # a locker gives up when another client holds the keyboard: i3lock after 2.5 s,
@@ -48,9 +48,9 @@ def test_only_its_own_sessions_lock_or_sleep_ends_it(server, logind, start, news
         assert exited(program.wait(5), 0)
         return
     positions = glibc_positions(20 * 240)
-    first = stamps_shown(read_picture(server.x).pixels, positions)
+    first = stamps_on_screen(server.x, positions)
     assert program.wait(1) is None, "it ended"
-    assert stamps_shown(read_picture(server.x).pixels, positions) > first, "it stopped drawing"
+    assert stamps_on_screen(server.x, positions) > first, "it stopped drawing"
     nudge_pointer(server.x, 1, 0)
     assert exited(program.wait(5), 0)
 

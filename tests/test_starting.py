@@ -7,7 +7,7 @@ from Xlib import X
 
 from conftest import (PROGRAM, Program, desktop_back, exited, glibc_positions, grabbed_elsewhere,
                       has_red, idle_time, locker_command, move_pointer, nudge_pointer,
-                      picture_window, prepare_desktop, read_picture, spawn, stamps_shown,
+                      picture_window, prepare_desktop, spawn, stamps_on_screen,
                       wait_until)
 
 RECIPES = ("xautolock", "xss_lock", "i3")
@@ -69,8 +69,8 @@ def test_starting_is_no_input_in_the_picture_and_the_recipe_locks_on_time(
     assert exited(second.wait(20), 1)
     assert second.stderr() == "cubesaver: already running on this display\n"
     positions = glibc_positions(20 * 240)
-    first = stamps_shown(read_picture(x).pixels, positions)
-    assert wait_until(lambda: stamps_shown(read_picture(x).pixels, positions) > first, 5, 0), \
+    first = stamps_on_screen(x, positions)
+    assert wait_until(lambda: stamps_on_screen(x, positions) > first, 5, 0), \
         "the first stopped stamping"
 
     # a person comes back a second after the lock was due

@@ -7,8 +7,8 @@ import subprocess
 
 import pytest
 
-from conftest import (HEIGHT, WIDTH, Program, exited, has_red, nudge_pointer, on, read_picture,
-                      stamps_shown, wait_until)
+from conftest import (HEIGHT, WIDTH, Program, exited, has_red, nudge_pointer, on, stamps_on_screen,
+                      wait_until)
 
 EXE = os.environ.get("CUBESAVER_EXE")
 WINE = os.environ.get("CUBESAVER_WINE", "/usr/bin/wine")
@@ -66,9 +66,9 @@ def test_wine_draws_the_model_with_the_windows_rand_and_a_move_ends_it(server, t
             f"no cube on the screen; wine said: {program.stderr()}"
         assert wait_until(lambda: screen_size(server.x) == (WIDTH, HEIGHT), 10)
         positions = msvcrt_positions(20 * 240)
-        first = stamps_shown(read_picture(server.x).pixels, positions)
-        assert first is not None, "the first picture matches no number of stamps"
-        assert wait_until(lambda: (stamps_shown(read_picture(server.x).pixels, positions) or 0)
+        first = stamps_on_screen(server.x, positions)
+        assert first >= 0, "the first picture matches no number of stamps"
+        assert wait_until(lambda: stamps_on_screen(server.x, positions)
                           > first + 120, 10, 0), "no later picture matches later stamps"
         nudge_pointer(server.x, 1, 0)
         # wine takes a second or two to take a process down
