@@ -217,7 +217,12 @@ def start_x_server(argv, log):
             pass
         return connection or proc.poll() is not None
 
-    if not wait_until(connected, 30) or not connection:
+    try:
+        started = wait_until(connected, 30) and connection
+    except BaseException:
+        end_group(proc)
+        raise
+    if not started:
         end_group(proc)
         with open(log) as text:
             raise RuntimeError(f"{argv[0]} did not start: {text.read()[-2000:]}")
