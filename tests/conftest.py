@@ -128,8 +128,8 @@ def pytest_configure(config):
 # a case is quick where its server is, unless it is marked more
 def pytest_collection_modifyitems(items):
     for item in items:
-        spec = getattr(item, "callspec", None)
-        name = spec.params.get("server") if spec else None
+        call = getattr(item, "callspec", None)
+        name = call.params.get("server") if call else None
         if (name is None or SERVERS[name].quick) and not item.get_closest_marker("more"):
             item.add_marker(pytest.mark.quick)
 
@@ -158,17 +158,17 @@ def end_group(proc, seconds=5):
             pass
 
 
-def xorg_config(spec):
+def xorg_config(setup):
     """a dummy-driven Xorg; the narrow sync ranges of xorg_no_640 admit only
     the desktop's own timing"""
-    sync = ("HorizSync 5.0-1000.0\n VertRefresh 5.0-200.0" if spec.switches
+    sync = ("HorizSync 5.0-1000.0\n VertRefresh 5.0-200.0" if setup.switches
             else "HorizSync 48.0-49.0\n VertRefresh 59.5-60.5")
     modes = (
         'Modeline "1024x768" 65.00 1024 1048 1184 1344 768 771 777 806 -hsync -vsync\n'
         ' Modeline "800x600" 40.00 800 840 968 1056 600 601 605 628 +hsync +vsync\n'
         ' Modeline "640x480" 25.175 640 656 752 800 480 490 492 525 -hsync -vsync\n'
         ' Option "PreferredMode" "1024x768"')
-    two = spec.monitors == 2
+    two = setup.monitors == 2
     text = ('Section "ServerFlags"\n Option "AutoAddDevices" "false"\n'
             ' Option "AutoEnableDevices" "false"\n Option "DontVTSwitch" "true"\n'
             'EndSection\nSection "Device"\n Identifier "dummy"\n Driver "dummy"\n'
@@ -181,7 +181,7 @@ def xorg_config(spec):
         text += (f'Section "Monitor"\n Identifier "right"\n {sync}\n {modes}\n'
                  ' Option "Enable" "true"\n Option "RightOf" "left"\nEndSection\n')
     # a monitor beyond the first needs room on the screen from the start
-    virtual = f"{max(spec.width, 2048 if two else 0)} {max(spec.height, 768)}"
+    virtual = f"{max(setup.width, 2048 if two else 0)} {max(setup.height, 768)}"
     text += 'Section "Screen"\n Identifier "screen"\n Device "dummy"\n Monitor "left"\n'
     for depth in (16, 24):
         text += (f' SubSection "Display"\n  Depth {depth}\n'
@@ -232,7 +232,7 @@ def start_x_server(argv, log):
 @dataclass
 class Running:
     """a started server and one connection of the test's to it"""
-    spec: Server
+    setup: Server
     name: str
     proc: subprocess.Popen
     x: display.Display
@@ -246,34 +246,34 @@ class Running:
 
 
 @contextlib.contextmanager
-def x_server(spec, tmp_path):
+def x_server(setup, tmp_path):
     """the server of the kind, with its monitors arranged and its desktop up"""
-    if spec.kind == "weston":
-        yield from start_weston(spec, tmp_path)
+    if setup.kind == "weston":
+        yield from start_weston(setup, tmp_path)
         return
-    if spec.kind == "xvfb":
-        argv = ["Xvfb", "-screen", "0", f"{spec.width}x{spec.height}x{spec.depth}",
+    if setup.kind == "xvfb":
+        argv = ["Xvfb", "-screen", "0", f"{setup.width}x{setup.height}x{setup.depth}",
                 "-nolisten", "tcp"]
     else:
         if os.getuid() != 0:
             pytest.skip("Xorg with the dummy driver starts only as root")
-        (tmp_path / "xorg.conf").write_text(xorg_config(spec))
+        (tmp_path / "xorg.conf").write_text(xorg_config(setup))
         (tmp_path / "conf.d").mkdir()
         argv = ["Xorg", "-config", str(tmp_path / "xorg.conf"), "-configdir",
                 str(tmp_path / "conf.d"), "-noreset", "-nolisten", "tcp", "-logfile",
-                str(tmp_path / "Xorg.log"), "-depth", str(spec.depth)]
-        if spec.switches:
+                str(tmp_path / "Xorg.log"), "-depth", str(setup.depth)]
+        if setup.switches:
             if not os.path.isdir(DUMMY_MODULES):
                 pytest.skip("no switching dummy driver: script/build-dummy makes it")
             argv += ["-modulepath", DUMMY_MODULES + ",/usr/lib/xorg/modules"]
     proc, name, x = start_x_server(argv, tmp_path / "server.log")
-    running = Running(spec, name, proc, x, tmp_path, x)
+    running = Running(setup, name, proc, x, tmp_path, x)
     try:
         x.set_error_handler(lambda *_: None)
-        if spec.arrangement:
-            subprocess.run(["xrandr", "-d", name, "--fb", f"{spec.width}x{spec.height}",
-                            *spec.arrangement], check=True)
-        if spec.wm:
+        if setup.arrangement:
+            subprocess.run(["xrandr", "-d", name, "--fb", f"{setup.width}x{setup.height}",
+                            *setup.arrangement], check=True)
+        if setup.wm:
             start_desktop(running)
         yield running
     finally:
@@ -414,19 +414,19 @@ def logind():
         yield running
 
 
-def start_weston(spec, tmp_path):
+def start_weston(setup, tmp_path):
     """weston on a desktop of its own, wider than its window, so that the
     pointer starts outside and enters it as a hand brings it"""
     proc, outer_name, outer = start_x_server(
-        ["Xvfb", "-screen", "0", f"{spec.width + 64}x{spec.height}x24", "-nolisten", "tcp"],
+        ["Xvfb", "-screen", "0", f"{setup.width + 64}x{setup.height}x24", "-nolisten", "tcp"],
         tmp_path / "outer.log")
     try:
-        move_pointer(outer, spec.width + 32, spec.height // 2)
+        move_pointer(outer, setup.width + 32, setup.height // 2)
         (tmp_path / "runtime").mkdir(mode=0o700)
         log = tmp_path / "weston.log"
-        running = Running(spec, outer_name, proc, outer, tmp_path, outer)
+        running = Running(setup, outer_name, proc, outer, tmp_path, outer)
         spawn(running, ["weston", "--socket=wayland-cubesaver", f"--log={log}", "--idle-time=0",
-                        f"--width={spec.width}", f"--height={spec.height}",
+                        f"--width={setup.width}", f"--height={setup.height}",
                         "--backend=x11-backend.so", "--use-pixman", "--xwayland"],
               {"XDG_RUNTIME_DIR": str(tmp_path / "runtime")})
         listening = "xserver listening on display "
@@ -468,7 +468,7 @@ def start_desktop(server):
     x.set_error_handler(lambda *_: None)
     windows = []
     for index, (left, top, width, height, border, maximised) in enumerate(CLIENT_WINDOWS):
-        if left + width > server.spec.width or top + height > server.spec.height:
+        if left + width > server.setup.width or top + height > server.setup.height:
             continue
         window = x.screen().root.create_window(left, top, width, height, border,
                                                x.screen().root_depth,
@@ -489,7 +489,7 @@ def start_desktop(server):
            "XDG_RUNTIME_DIR": str(server.dir)}
     root = server.x.screen().root
     managing = server.x.intern_atom("_NET_SUPPORTING_WM_CHECK")
-    if server.spec.wm == "openbox":
+    if server.setup.wm == "openbox":
         spawn(server, ["openbox", "--sm-disable"], env)
         assert wait_until(lambda: root.get_full_property(managing, 0), 30), "no openbox"
         spawn(server, ["picom", "--backend", "xrender", "--config", "/dev/null"], env)
@@ -547,23 +547,20 @@ class Program:
         if display_name:
             environment["DISPLAY"] = display_name
         environment.update(env or {})
-        err = {"file": None, "closed": subprocess.DEVNULL}.get(stderr)
-        with open(self.out, "wb") as out, open(self.err, "wb") as err_file:
+        with open(self.out, "wb") as out, open(self.err, "wb") as err:
             command = [program, *args]
             if stderr == "closed":
                 # as a session manager may start it, with no standard error
                 command = ["sh", "-c", 'exec "$@" 2>&-', "sh", *command]
             if stderr == "broken_pipe":
-                read_end, write_end = os.pipe()
+                read_end, err = os.pipe()
                 os.close(read_end)
-                err = write_end
             self.proc = subprocess.Popen(
                 command, env=environment, cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=out,
-                stderr=err if err is not None else err_file,
-                preexec_fn=None if core is None else lambda: resource.setrlimit(
+                stderr=err, preexec_fn=None if core is None else lambda: resource.setrlimit(
                     resource.RLIMIT_CORE, (core, resource.RLIM_INFINITY)))
             if stderr == "broken_pipe":
-                os.close(write_end)
+                os.close(err)
         self.pid = self.proc.pid
         self.started = time.time()
         self.status = None
@@ -620,7 +617,7 @@ def start(server, tmp_path):
                 if flashed and time.monotonic() > flashed:
                     flash_window(server.x)
                     flashed = None
-                return red_shown(server.hand, server.spec.width, server.spec.height)
+                return red_shown(server.hand, server.setup.width, server.setup.height)
 
             assert wait_until(shown, 20), "the compositor does not show the picture"
         return program

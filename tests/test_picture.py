@@ -134,13 +134,13 @@ def test_picture_equals_the_model_and_every_tick_becomes_a_stamp(server, start, 
     # arguments are accepted and ignored
     program = start(["--help", "-q", "x y"])
     shot = read_picture(server.x)
-    spec = server.spec
-    if spec.switches:
-        assert lit_monitors(server.x) == ["640x480+0+0"] * spec.monitors
+    setup = server.setup
+    if setup.switches:
+        assert lit_monitors(server.x) == ["640x480+0+0"] * setup.monitors
         assert (shot.left, shot.top) == (0, 0)
-    elif spec.kind != "weston":
-        assert (shot.left, shot.top) == ((spec.width - WIDTH) // 2,
-                                         (spec.height - HEIGHT) // 2), "not centred"
+    elif setup.kind != "weston":
+        assert (shot.left, shot.top) == ((setup.width - WIDTH) // 2,
+                                         (setup.height - HEIGHT) // 2), "not centred"
 
     # a bar or window a window manager puts above it after the switch goes
     # back under at once

@@ -36,7 +36,7 @@ def test_starting_is_no_input_in_the_picture_and_the_recipe_locks_on_time(
     before = prepare_desktop(server)
     inside = way != "moved_outside"
     # the far corner lies outside the picture on every server
-    spot = (100, 100) if inside else (server.spec.width - 10, server.spec.height - 10)
+    spot = (100, 100) if inside else (server.setup.width - 10, server.setup.height - 10)
     if way == "warped_inside":
         x.screen().root.warp_pointer(*spot)
         x.sync()

@@ -20,11 +20,10 @@ LOST_CONNECTION = "cubesaver: lost its connection to the X server: another clien
 BY_GUARDIAN = ("KILL", "SEGV", "BUS", "connection_killed")
 
 
-def stop_cases(own, for_guardian, marks=()):
+def stop_cases(own, for_guardian):
     """causes the program meets itself, and those its guardian meets for it"""
-    cases = list(own) + [(server, cause) for server in for_guardian
-                         for cause in ("KILL", "SEGV", "BUS", "USR1", "connection_killed")]
-    return [pytest.param(*case, marks=marks) for case in cases]
+    return list(own) + [(server, cause) for server in for_guardian
+                        for cause in ("KILL", "SEGV", "BUS", "USR1", "connection_killed")]
 
 
 # one server serves every try, as the display must be back as it was between them
