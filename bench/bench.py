@@ -11,12 +11,13 @@ import tempfile
 import time
 from pathlib import Path
 
+import numpy as np
 from Xlib import X
 from Xlib.display import Display
 
 # the tests' own harness: its servers, the program, the model
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-from conftest import (BLOCK, OWN_SESSION, SERVERS, SQUARE, Program, Server,  # noqa: E402
+from conftest import (BLACK, BLOCK, RED, SERVERS, Program, Server,  # noqa: E402
                       exited, glibc_positions, grab_both, has_red, layout, nudge_pointer,
                       private_logind, program_processes, read_picture, stamps_shown,
                       wait_until, x_server)
@@ -25,6 +26,9 @@ BUILD = Path(sys.argv[1]).resolve()
 PROGRAM, FLOOR = str(BUILD / "cubesaver"), str(BUILD / "bench" / "floor")
 COUNTER = str(BUILD / "bench" / "libcount_uploads.so")
 FRAME = 640 * 480
+# a red square with a black outline, as the floor stamps
+SQUARE = np.full((30, 30), BLACK, np.uint8)
+SQUARE[1:-1, 1:-1] = RED
 ROWS = [  # name, label, whether a ratio says anything
     ("stamps_per_s", "stamps per second, idle", True),
     ("stamps_per_s_loaded", "stamps per second, 2 CPU hogs beside it", True),
@@ -148,7 +152,7 @@ def release_ms(first_move):
 
 
 def session_lock(server, logind, locker):
-    logind.session(OWN_SESSION).Lock(dbus_interface="org.freedesktop.login1.Session")
+    logind.tell("lock")
 
 
 def saver_on(server, logind, locker):

@@ -9,32 +9,27 @@
 namespace
 {
 
-RROutput first_outputs[] = {41, 42};
-RROutput other_outputs[] = {42, 41};
+RROutput outputs[] = {41, 42}, swapped[] = {42, 41};
 
-XRRCrtcInfo crtc(RRMode mode, int x, Rotation rotation, RROutput *outputs, int count)
+XRRCrtcInfo crtc(RRMode mode, int x, Rotation rotation, RROutput *shown_on, int count)
 {
     XRRCrtcInfo info{};
-    info.mode = mode;
-    info.x = x;
-    info.rotation = rotation;
-    info.outputs = outputs;
-    info.noutput = count;
+    info.mode = mode, info.x = x, info.rotation = rotation;
+    info.outputs = shown_on, info.noutput = count;
     return info;
 }
 
-// a monitor shown otherwise in any one way is not as recorded
+// a monitor shown otherwise in any one way, a reflection or the order of its
+// outputs too, is not as recorded
 TEST(layout, a_monitor_differs_by_its_mode_place_rotation_or_outputs)
 {
-    const XRRCrtcInfo was = crtc(7, 1024, RR_Rotate_0, first_outputs, 2);
-    const XRRCrtcInfo same = crtc(7, 1024, RR_Rotate_0, first_outputs, 2);
-    EXPECT_TRUE(same_crtc(&was, &same));
+    const XRRCrtcInfo was = crtc(7, 1024, RR_Rotate_0, outputs, 2);
+    EXPECT_TRUE(same_crtc(&was, &was));
     for (const XRRCrtcInfo &now :
-         {crtc(8, 1024, RR_Rotate_0, first_outputs, 2), crtc(7, 0, RR_Rotate_0, first_outputs, 2),
-          crtc(7, 1024, RR_Rotate_90, first_outputs, 2),
-          crtc(7, 1024, RR_Rotate_0 | RR_Reflect_X, first_outputs, 2),
-          crtc(7, 1024, RR_Rotate_0, first_outputs, 1),
-          crtc(7, 1024, RR_Rotate_0, other_outputs, 2)})
+         {crtc(8, 1024, RR_Rotate_0, outputs, 2), crtc(7, 0, RR_Rotate_0, outputs, 2),
+          crtc(7, 1024, RR_Rotate_90, outputs, 2),
+          crtc(7, 1024, RR_Rotate_0 | RR_Reflect_X, outputs, 2),
+          crtc(7, 1024, RR_Rotate_0, outputs, 1), crtc(7, 1024, RR_Rotate_0, swapped, 2)})
         EXPECT_FALSE(same_crtc(&was, &now));
 }
 
@@ -44,8 +39,7 @@ XRRCrtcTransformAttributes transform(double scale, const char *filter, XFixed *p
     t.currentTransform.matrix[0][0] = t.currentTransform.matrix[1][1] = XDoubleToFixed(scale);
     t.currentTransform.matrix[2][2] = XDoubleToFixed(1);
     t.currentFilter = const_cast<char *>(filter);
-    t.currentParams = params;
-    t.currentNparams = count;
+    t.currentParams = params, t.currentNparams = count;
     return t;
 }
 
@@ -53,17 +47,15 @@ XRRCrtcTransformAttributes transform(double scale, const char *filter, XFixed *p
 // filter's parameters are all compared; a server without transforms has none
 TEST(layout, a_transform_differs_by_its_matrix_filter_or_parameters)
 {
-    XFixed two[] = {XDoubleToFixed(1), XDoubleToFixed(2)};
-    XFixed other[] = {XDoubleToFixed(1), XDoubleToFixed(3)};
+    XFixed two[] = {XDoubleToFixed(1), XDoubleToFixed(2)}, three[] = {XDoubleToFixed(1), 3};
     const auto was = transform(1.5, "bilinear", two, 2);
     const auto same = transform(1.5, "bilinear", two, 2);
     EXPECT_TRUE(same_transform(&was, &same));
     for (const auto &now :
          {transform(1, "bilinear", two, 2), transform(1.5, "nearest", two, 2),
-          transform(1.5, "bilinear", other, 2), transform(1.5, "bilinear", two, 1)})
+          transform(1.5, "bilinear", three, 2), transform(1.5, "bilinear", two, 1)})
         EXPECT_FALSE(same_transform(&was, &now));
-    const auto unfiltered = transform(1, nullptr, nullptr, 0);
-    const auto empty = transform(1, "", nullptr, 0);
+    const auto unfiltered = transform(1, nullptr, nullptr, 0), empty = transform(1, "", nullptr, 0);
     EXPECT_TRUE(same_transform(&unfiltered, &empty)) << "no filter and an empty one are the same";
     EXPECT_TRUE(same_transform(nullptr, &was)) << "nothing recorded, nothing to put back";
 }

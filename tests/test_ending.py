@@ -6,32 +6,25 @@ import time
 import pytest
 from Xlib.ext import ge, xinput
 
-from conftest import (desktop_back, exited, flash_window, hold_buttons, hold_keys, killed_by,
-                      move_pointer, nudge_pointer, on, prepare_desktop, shared_memory_of,
-                      wait_until)
+from conftest import (desktop_back, exited, flash_window, killed_by, move_pointer, nudge_pointer,
+                      on, prepare_desktop, press, shared_memory_of, wait_until)
 
 MOVES = {"right": (1, 0), "left": (-1, 0), "down": (0, 1), "up": (0, -1)}
 
 
 # outward at an edge (a right, left and lower edge of the switched Xorg, a
-# right one of Xvfb), and from the middle of Xvfb's screen
+# right one of Xvfb), and from the middle of Xvfb's screen; shrunk: another
+# client shrinks the screen to the switched monitors while it runs, as a
+# window manager with a monitor configuration of its own does
 @pytest.mark.parametrize("server, pointer, way, shrunk", [
-    ("xvfb_800x600", (799, 599), "right", False),
-    ("xorg_24", (0, 0), "left", False),
-    ("xvfb_640x480x16", None, "down", False),
-    ("xorg_24", (1023, 767), "up", False),
-    ("xorg_16", (1023, 0), "right", False),
-    ("xorg_16", (0, 767), "down", False),
-    ("xorg_two", (2047, 767), "right", False),
+    ("xvfb_800x600", (799, 599), "right", False), ("xorg_24", (0, 0), "left", False),
+    ("xvfb_640x480x16", None, "down", False), ("xorg_24", (1023, 767), "up", False),
+    ("xorg_16", (1023, 0), "right", False), ("xorg_16", (0, 767), "down", False),
+    ("xorg_two", (2047, 767), "right", False), ("xorg_no_640", (1023, 767), "up", False),
     ("xorg_scaled_and_rotated", (0, 1151), "left", False),
-    ("xorg_no_640", (1023, 767), "up", False),
     ("xorg_two_openbox", (2047, 0), "right", False),
-    ("xorg_i3", (1000, 700), "left", False),
-    ("weston", (1000, 700), "down", False),
-    # another client shrinks the screen to the switched monitors while it
-    # runs, as a window manager with a monitor configuration of its own does
-    ("xorg_two", (2047, 767), "right", True),
-    ("xorg_24", (1023, 767), "left", True),
+    ("xorg_i3", (1000, 700), "left", False), ("weston", (1000, 700), "down", False),
+    ("xorg_two", (2047, 767), "right", True), ("xorg_24", (1023, 767), "left", True),
 ], indirect=["server"])
 def test_only_a_move_ends_it_one_pixel_any_way(server, start, pointer, way, shrunk):
     if pointer:
@@ -41,51 +34,39 @@ def test_only_a_move_ends_it_one_pixel_any_way(server, start, pointer, way, shru
     if shrunk:
         screen = server.x.screen()
         screen.root.xrandr_set_screen_size(640, 480, screen.width_in_mms, screen.height_in_mms)
-        server.x.sync()
     # another window makes a compositor repaint and hand over its pointer, a
     # move of the server's own
     flash_window(server.x)
     assert program.wait(0.5) is None, "ended with no move"
 
     nudge_pointer(server.hand, *MOVES[way])
-    status = program.wait(5)
-    assert status is not None, "still running after the move"
-    assert exited(status, 0)
+    assert exited(program.wait(5), 0), "it did not end with status 0 after the move"
     assert desktop_back(server, before), "the display is not given back"
     assert program.stdout() == program.stderr() == ""
     assert wait_until(lambda: not shared_memory_of(program), 2), "its shared memory is left"
 
 
-def presses_reaching(x, press):
-    """how many key and button presses reach the X server while press() acts:
-    raw events reach a client even while another holds a grab"""
-    x.screen().root.xinput_select_events(
-        [(xinput.AllMasterDevices, xinput.RawKeyPressMask | xinput.RawButtonPressMask)])
-    x.sync()
-    while x.pending_events():
-        x.next_event()
-    press()
-    time.sleep(0.2)
-    x.sync()
-    seen = 0
-    while x.pending_events():
-        seen += x.next_event().type == ge.GenericEventCode
-    return seen
-
-
 # only where a person's presses reach the X server while it runs can this
-# fail: weston keeps the keys. a start each for keys and buttons, the desktop
-# back as it was between them
+# fail (weston keeps the keys), as raw events reach a client even while
+# another holds a grab. a start each for keys and buttons, the desktop back
+# as it was between them
 @on("xvfb_640x480x16", "xorg_24", "xorg_two", "weston")
 def test_keys_and_buttons_do_nothing(server, start):
     # onto a compositor's window, where its presses go
     move_pointer(server.hand, 1000, 700)
     before = prepare_desktop(server)
+    server.x.screen().root.xinput_select_events(
+        [(xinput.AllMasterDevices, xinput.RawKeyPressMask | xinput.RawButtonPressMask)])
     reached = 0
-    for press in (lambda: hold_keys(server.hand, ["Escape", "q", "space", "Return"]),
-                  lambda: hold_buttons(server.hand, [1, 2, 3])):
+    for presses in ({"keys": ["Escape", "q", "space", "Return"]}, {"buttons": [1, 2, 3]}):
         program = start()
-        reached += presses_reaching(server.x, press)
+        while server.x.pending_events():
+            server.x.next_event()
+        press(server.hand, **presses)
+        time.sleep(0.2)
+        server.x.sync()
+        while server.x.pending_events():
+            reached += server.x.next_event().type == ge.GenericEventCode
         assert program.wait(0.5) is None, "ended on a press"
         program.signal(signal.SIGTERM)
         assert killed_by(program.wait(5), signal.SIGTERM)

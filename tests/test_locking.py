@@ -8,29 +8,14 @@ from Xlib import X
 from Xlib.display import Display
 from Xlib.ext import xinput
 
-from conftest import (HEIGHT, LOCKERS, OTHER_SESSION, OWN_SESSION, WIDTH, as_desktop_user,
-                      desktop_back, exited, grab_both, type_password,
-                      glibc_positions, grabbed_elsewhere, idle_time, locker_command,
+from conftest import (HEIGHT, LOCKERS, WIDTH, desktop_back, desktop_user, exited,
+                      glibc_positions, grab_both, grabbed_elsewhere, idle_time, locker_command,
                       lockers_started, move_pointer, nudge_pointer, on, picture_window,
-                      prepare_desktop, read_picture, spawn, stamps_on_screen, wait_until)
+                      prepare_desktop, press, read_picture, spawn, still_stamping, wait_until)
 
-SESSION = "org.freedesktop.login1.Session"
 # a locker gives up when another client holds the keyboard: i3lock after 2.5 s,
 # slock after 0.6 s; one still there after this long holds it
 LOCKER_GIVES_UP = 3
-
-
-def tell_logind(logind, news):
-    if news == "lock":
-        logind.session(OWN_SESSION).Lock(dbus_interface=SESSION)
-    elif news == "locked_hint":
-        logind.session(OWN_SESSION).SetLockedHint(True, dbus_interface=SESSION)
-    elif news == "other_lock":
-        logind.session(OTHER_SESSION).Lock(dbus_interface=SESSION)
-    elif news == "other_locked_hint":
-        logind.session(OTHER_SESSION).SetLockedHint(True, dbus_interface=SESSION)
-    else:
-        logind.preparing_for_sleep(news == "sleep")
 
 
 # its own session locked, by Session.Lock or by the hint a desktop's lock
@@ -43,29 +28,23 @@ def test_only_its_own_sessions_lock_or_sleep_ends_it(server, logind, start, news
     program = start()
     # it has asked logind for its session, so news of its own would end it
     assert wait_until(lambda: logind.calls("GetSessionByPID"), 10), "it never asked logind"
-    tell_logind(logind, news)
+    logind.tell(news)
     if news in ("lock", "locked_hint", "sleep"):
         assert exited(program.wait(5), 0)
         return
-    positions = glibc_positions(20 * 240)
-    first = stamps_on_screen(server.x, positions)
     assert program.wait(1) is None, "it ended"
-    assert stamps_on_screen(server.x, positions) > first, "it stopped drawing"
+    assert still_stamping(server.x, glibc_positions(20 * 240)), "it stopped drawing"
     nudge_pointer(server.x, 1, 0)
     assert exited(program.wait(5), 0)
 
 
 def ask_xi2(x):
     """as GTK's lockers grab: each master device through XInput 2"""
-    root = x.screen().root
-    for device in (xinput.MasterKeyboard, xinput.MasterPointer):
-        id_ = next(d.deviceid for d in x.xinput_query_device(xinput.AllMasterDevices).devices
-                   if d.use == device)
-        reply = root.xinput_grab_device(id_, X.CurrentTime, xinput.GrabModeAsync,
-                                        xinput.GrabModeAsync, False, 0)
-        if reply.status != X.GrabSuccess:
-            return False
-    return True
+    devices = x.xinput_query_device(xinput.AllMasterDevices).devices
+    return all(x.screen().root.xinput_grab_device(
+        next(d.deviceid for d in devices if d.use == use), X.CurrentTime, xinput.GrabModeAsync,
+        xinput.GrabModeAsync, False, 0).status == X.GrabSuccess
+        for use in (xinput.MasterKeyboard, xinput.MasterPointer))
 
 
 # a hurried locker, or one that tries but twice, has the keyboard and pointer
@@ -93,12 +72,9 @@ def locker_on_top(x, left, top):
     root = x.screen().root
     for parent in (root, root.composite_get_overlay_window().overlay_window):
         for window in reversed(parent.query_tree().children):
-            attributes = window.get_attributes()
-            if attributes.map_state != X.IsViewable:
-                continue
-            g = window.get_geometry()
-            if g.x + g.width <= left or g.y + g.height <= top or g.x >= left + WIDTH or \
-                    g.y >= top + HEIGHT:
+            attributes, g = window.get_attributes(), window.get_geometry()
+            if attributes.map_state != X.IsViewable or g.x + g.width <= left or \
+                    g.y + g.height <= top or g.x >= left + WIDTH or g.y >= top + HEIGHT:
                 continue
             if (attributes.override_redirect and g.x <= left and g.y <= top and
                     g.x + g.width >= left + WIDTH and g.y + g.height >= top + HEIGHT):
@@ -107,41 +83,36 @@ def locker_on_top(x, left, top):
     return False
 
 
+CASES = [case.split() for case in (
+    "xvfb_640x480x16 lock i3lock", "xvfb_640x480x16 sleep slock",
+    "xvfb_640x480x16 screen_saver i3lock", "xvfb_640x480x16 direct i3lock",
+    "xvfb_640x480x16 direct xscreensaver", "xvfb_800x600 lock slock")] + [
+    pytest.param(*case.split(), marks=pytest.mark.more) for case in (
+        "xvfb_640x480x16 direct slock", "xvfb_640x480x16 direct xsecurelock",
+        "xorg_24 lock slock", "xorg_24 sleep i3lock", "xorg_24 screen_saver slock",
+        "xorg_24 lock xscreensaver", "xorg_two lock i3lock", "xorg_two screen_saver i3lock",
+        "xorg_two sleep xscreensaver", "xorg_two_openbox lock i3lock",
+        *(f"{server} direct {locker}" for server in ("xorg_24", "xorg_two")
+          for locker in LOCKERS))]
+
+
 # the session starts its locker through xss-lock, or a person or a key binding
 # starts one: the program lets go at once and ends as after a move, starting
 # it was no input, and the locker holds the keyboard and pointer on top
-@pytest.mark.parametrize("server, pointer, trigger, locker", [
-    ("xvfb_640x480x16", None, "lock", "i3lock"),
-    ("xvfb_640x480x16", None, "sleep", "slock"),
-    ("xvfb_640x480x16", None, "screen_saver", "i3lock"),
-    ("xvfb_640x480x16", None, "direct", "i3lock"),
-    ("xvfb_640x480x16", None, "direct", "xscreensaver"),
-    # the pointer outside the centred picture, where nothing may pull it in
-    ("xvfb_800x600", (10, 10), "lock", "slock"),
-    *(pytest.param(*case, marks=pytest.mark.more) for case in [
-        ("xvfb_640x480x16", None, "direct", "slock"),
-        ("xvfb_640x480x16", None, "direct", "xsecurelock"),
-        ("xorg_24", None, "lock", "slock"),
-        ("xorg_24", None, "sleep", "i3lock"),
-        ("xorg_24", None, "screen_saver", "slock"),
-        ("xorg_24", None, "lock", "xscreensaver"),
-        ("xorg_two", (300, 300), "lock", "i3lock"),
-        ("xorg_two", (300, 300), "screen_saver", "i3lock"),
-        ("xorg_two", (300, 300), "sleep", "xscreensaver"),
-        ("xorg_two_openbox", (300, 300), "lock", "i3lock")]),
-    *(pytest.param(server, pointer, "direct", locker, marks=pytest.mark.more)
-      for server, pointer in [("xorg_24", None), ("xorg_two", (300, 300))]
-      for locker in LOCKERS),
-], indirect=["server"])
-def test_the_locker_started_then_holds_over_the_desktop_as_it_was(server, logind, start, pointer,
+@pytest.mark.parametrize("server, trigger, locker", CASES, indirect=["server"])
+def test_the_locker_started_then_holds_over_the_desktop_as_it_was(server, logind, start,
                                                                   trigger, locker):
-    if pointer:
-        move_pointer(server.x, *pointer)
+    x, setup = server.x, server.setup
+    # the pointer outside the centred picture, or on the first of two
+    # monitors, where nothing may pull it in
+    if setup.width == 800 or setup.monitors == 2:
+        move_pointer(x, *((10, 10) if setup.width == 800 else (300, 300)))
     before = prepare_desktop(server)
     if locker == "xscreensaver":
         # its own helper hears logind's lock and sleep and locks
-        as_desktop_user(server, ["dbus-run-session", "--", "xscreensaver", "-no-splash"],
-                        {"DBUS_SYSTEM_BUS_ADDRESS": logind.address})
+        user, password = desktop_user()
+        spawn(server, ["dbus-run-session", "--", "xscreensaver", "-no-splash"],
+              {"DBUS_SYSTEM_BUS_ADDRESS": logind.address}, user)
         assert wait_until(lambda: logind.calls("Inhibit"), 20), "xscreensaver never asked"
     else:
         command = locker_command(server, locker)
@@ -152,41 +123,39 @@ def test_the_locker_started_then_holds_over_the_desktop_as_it_was(server, logind
         assert wait_until(lambda: logind.calls("GetSessionByPID"), 10), "xss-lock never asked"
     # so that a reset of the idle time shows
     time.sleep(0.5)
-    idle_before, _ = idle_time(server.x)
+    idle_before = idle_time(x)[0]
     program = start()
-    shot = read_picture(server.x)
-    idle_after, saver_on = idle_time(server.x)
+    shot = read_picture(x)
+    idle_after, saver_on = idle_time(x)
     assert idle_after >= idle_before, "starting it counted as input"
     assert not saver_on, "the screen saver came on as it started"
 
     if trigger == "direct":
         spawn(server, ["xscreensaver-command", "-lock"] if locker == "xscreensaver" else [command])
-    elif trigger == "screen_saver":
-        # as xset s activate does
-        server.x.force_screen_saver(X.ScreenSaverActive)
-        server.x.sync()
+    elif trigger == "screen_saver":  # as xset s activate does
+        x.force_screen_saver(X.ScreenSaverActive)
+        x.sync()
     else:
-        tell_logind(logind, trigger)
+        logind.tell(trigger)
     assert exited(program.wait(5), 0)
     assert program.stderr() == ""
     if locker != "xscreensaver":
         assert wait_until(lambda: lockers_started(server), 10) and \
             lockers_started(server) == 1, "no locker started, or more than one"
-    assert wait_until(lambda: all(grabbed_elsewhere(server.x)), 20, 0.3), \
+    assert wait_until(lambda: all(grabbed_elsewhere(x)), 20, 0.3), \
         "no locker holds the keyboard and the pointer"
     # and holds them past the time in which one that met another's grab gives up
     time.sleep(LOCKER_GIVES_UP)
-    assert grabbed_elsewhere(server.x) == (True, True), "the locker let go"
+    assert grabbed_elsewhere(x) == (True, True), "the locker let go"
     # the screen saver hides every window until the person comes back
-    if idle_time(server.x)[1]:
-        nudge_pointer(server.x, 1, 0)
-    assert wait_until(lambda: locker_on_top(server.x, shot.left, shot.top), 20), \
-        "the locker is not on top"
+    if idle_time(x)[1]:
+        nudge_pointer(x, 1, 0)
+    assert wait_until(lambda: locker_on_top(x, shot.left, shot.top), 20), "no locker on top"
     assert desktop_back(server, before)
     if locker == "xscreensaver":
         # the person comes back: the first move shows the prompt
-        nudge_pointer(server.x, 1, 0)
+        nudge_pointer(x, 1, 0)
         time.sleep(1)
-        type_password(server)
-        assert wait_until(lambda: not grabbed_elsewhere(server.x)[0], 20, 0.3), \
+        press(x, keys=[*password, "Return"])
+        assert wait_until(lambda: not grabbed_elsewhere(x)[0], 20, 0.3), \
             "the password typed did not unlock it"

@@ -7,8 +7,7 @@ from Xlib import X
 
 from conftest import (PROGRAM, Program, desktop_back, exited, glibc_positions, grabbed_elsewhere,
                       has_red, idle_time, locker_command, move_pointer, nudge_pointer,
-                      picture_window, prepare_desktop, spawn, stamps_on_screen,
-                      wait_until)
+                      picture_window, prepare_desktop, spawn, still_stamping, wait_until)
 
 RECIPES = ("xautolock", "xss_lock", "i3")
 WAYS = ("moved_inside", "moved_outside", "warped_inside")
@@ -43,9 +42,8 @@ def test_starting_is_no_input_in_the_picture_and_the_recipe_locks_on_time(
     else:
         move_pointer(x, *spot)
     last_input = time.monotonic()
-    err, status = server.dir / "stderr", server.dir / "status"
+    err, status, due = server.dir / "stderr", server.dir / "status", 0
     line = f"{PROGRAM} 2>{err}; echo $? >{status}"
-    due = 0
     if recipe == "xss_lock":
         # its timeout starts it; the server's saver neither blanks nor tiles
         # the screen, which would hide the cubes
@@ -68,10 +66,7 @@ def test_starting_is_no_input_in_the_picture_and_the_recipe_locks_on_time(
     second = Program(server.name, server.dir)
     assert exited(second.wait(20), 1)
     assert second.stderr() == "cubesaver: already running on this display\n"
-    positions = glibc_positions(20 * 240)
-    first = stamps_on_screen(x, positions)
-    assert wait_until(lambda: stamps_on_screen(x, positions) > first, 5, 0), \
-        "the first stopped stamping"
+    assert still_stamping(x, glibc_positions(20 * 240)), "the first stopped stamping"
 
     # a person comes back a second after the lock was due
     back = max(last_input + due, time.monotonic()) + 1

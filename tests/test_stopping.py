@@ -18,23 +18,18 @@ LOST_CONNECTION = "cubesaver: lost its connection to the X server: another clien
 # what kills it without a word of its own, where its guardian gives the
 # display back
 BY_GUARDIAN = ("KILL", "SEGV", "BUS", "connection_killed")
-
-
-def stop_cases(own, for_guardian):
-    """causes the program meets itself, and those its guardian meets for it"""
-    return list(own) + [(server, cause) for server in for_guardian
-                        for cause in ("KILL", "SEGV", "BUS", "USR1", "connection_killed")]
+CASES = [case.split() for case in (
+    "xorg_24 TERM", "xorg_24 INT", "xorg_16 QUIT", "xorg_16 HUP", "xorg_two TERM", "xorg_two HUP",
+    "xvfb_640x480x16 TERM", "xvfb_640x480x16 HUP", "xvfb_640x480x16 KILL",
+    "xvfb_640x480x16 SEGV", "xvfb_640x480x16 connection_killed", "xorg_scaled_and_rotated TERM",
+    "xvfb_800x600 window_destroyed", "xorg_24 window_destroyed", "xorg_two window_destroyed",
+    "xorg_two_openbox HUP", "xorg_i3 TERM")] + [
+    (server, cause) for server in ("xorg_24", "xorg_two", "xorg_scaled_and_rotated",
+                                   "xorg_two_openbox") for cause in (*BY_GUARDIAN, "USR1")]
 
 
 # one server serves every try, as the display must be back as it was between them
-@pytest.mark.parametrize("server, cause", stop_cases(
-    [("xorg_24", "TERM"), ("xorg_24", "INT"), ("xorg_16", "QUIT"), ("xorg_16", "HUP"),
-     ("xorg_two", "TERM"), ("xorg_two", "HUP"), ("xvfb_640x480x16", "TERM"),
-     ("xvfb_640x480x16", "HUP"), ("xvfb_640x480x16", "KILL"), ("xvfb_640x480x16", "SEGV"),
-     ("xvfb_640x480x16", "connection_killed"), ("xvfb_800x600", "window_destroyed"),
-     ("xorg_24", "window_destroyed"), ("xorg_two", "window_destroyed"),
-     ("xorg_scaled_and_rotated", "TERM"), ("xorg_two_openbox", "HUP"), ("xorg_i3", "TERM")],
-    ["xorg_24", "xorg_two", "xorg_scaled_and_rotated", "xorg_two_openbox"]), indirect=["server"])
+@pytest.mark.parametrize("server, cause", CASES, indirect=["server"])
 def test_stopping_gives_the_display_back_and_ends_as_the_cause_says(server, start, cause):
     by_guardian = cause in BY_GUARDIAN
     sig = getattr(signal, "SIG" + cause, None)
@@ -64,14 +59,13 @@ def test_stopping_gives_the_display_back_and_ends_as_the_cause_says(server, star
         if sig:
             assert killed_by(status, sig), f"try {attempt}: {status:#x}"
             assert by_guardian or not os.WCOREDUMP(status), "it dumped core"
-            assert program.stderr() == ""
         else:
-            assert exited(status, 1)
-            if cause == "window_destroyed":
-                assert FAILURE_LINE.fullmatch(program.stderr())
-                assert program.stderr().startswith("cubesaver: lost its window")
-            else:
-                assert program.stderr() == LOST_CONNECTION
+            assert exited(status, 1), f"try {attempt}: {status:#x}"
+        said = program.stderr()
+        if cause == "window_destroyed":
+            assert FAILURE_LINE.fullmatch(said) and said.startswith("cubesaver: lost its window")
+        else:
+            assert said == ("" if sig else LOST_CONNECTION), said
         assert program.stdout() == ""
         assert desktop_back(server, before), f"try {attempt}: the display is not back"
         assert wait_until(lambda: not program_processes(server.name), 2), \
@@ -128,11 +122,9 @@ def test_giving_back_asks_again_for_a_window_moved_away_after_the_first_ask(serv
 def test_a_lost_server_ends_it_promptly_with_status_1_and_its_one_line(server, start):
     program = start()
     end_group(server.proc)
-    status = program.wait(5)
-    assert status is not None, "still running without its server"
-    assert exited(status, 1)
-    line = f"cubesaver: lost the X server: the connection to {server.name} broke\n"
-    assert program.stderr() == line
+    assert exited(program.wait(5), 1), "still running without its server, or not status 1"
+    assert program.stderr() == \
+        f"cubesaver: lost the X server: the connection to {server.name} broke\n"
 
 
 # a failing set-up exits 1 within seconds, however stderr is, and leaves no window
@@ -152,23 +144,16 @@ def test_a_lost_server_ends_it_promptly_with_status_1_and_its_one_line(server, s
 ], indirect=["server"])
 def test_failure_exits_1_with_one_line_and_leaves_no_window(server, tmp_path, cause, stderr,
                                                             line):
-    name, env = server.name, {}
-    if cause == "no_display":
-        name = None
-    if cause == "unreachable_display":
-        name = ":65000"
+    name = {"no_display": None, "unreachable_display": ":65000"}.get(cause, server.name)
     if cause == "keyboard_grabbed":
         server.x.screen().root.grab_keyboard(True, 1, 1, 0)
         server.x.sync()
-    if cause == "no_system":
-        # the library's own configuration asks for no system driver
-        (tmp_path / "allegro.cfg").write_text("[system]\nsystem = NONE\n")
-        env["HOME"] = str(tmp_path)
-    program = Program(name, tmp_path, stderr=stderr, env=env)
+    # the library's own configuration asks for no system driver
+    (tmp_path / "allegro.cfg").write_text("[system]\nsystem = NONE\n" * (cause == "no_system"))
+    program = Program(name, tmp_path, stderr=stderr, env={"HOME": str(tmp_path)})
     status = program.wait(20)
     program.stop()
-    assert status is not None, "still running"
-    assert exited(status, 1)
+    assert exited(status, 1), "still running, or not status 1"
     assert wait_until(lambda: picture_window(server.x) is None, 2), "its window is still shown"
     assert program.stdout() == ""
     if line:
