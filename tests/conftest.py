@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import time
 from collections import namedtuple
-from dataclasses import dataclass, field
+from types import SimpleNamespace
 from pathlib import Path
 
 import dbusmock
@@ -54,22 +54,12 @@ BLOCK = np.array([[{"#": BLACK, "r": RED, ".": CLEAR}[c] for c in row.ljust(30, 
                   for row in BLOCK_ROWS], np.uint8)
 
 
-@dataclass(frozen=True)
-class Server:
-    kind: str  # xvfb, xorg (switches to 640x480), xorg_no_640, weston (places it)
-    width: int
-    height: int
-    depth: int = 24
-    monitors: int = 1
-    arrangement: tuple = ()  # xrandr's arguments that turn them from side by side
-    wm: str = ""  # openbox (with picom) or i3, over windows of every kind
-    quick: bool = False
-
-    @property
-    def switches(self):
-        return self.kind == "xorg"
-
-
+# a kind of X server as a user has it: xvfb, xorg (which switches to 640x480),
+# xorg_no_640 or weston (which places the window); its screen and monitors;
+# xrandr's arguments that turn them from side by side; a window manager
+# (openbox with picom, or i3) over windows of every kind; and its tier
+Server = namedtuple("Server", "kind width height depth monitors arrangement wm quick",
+                    defaults=(24, 1, (), "", False))
 SERVERS = {
     "xvfb_640x480x16": Server("xvfb", 640, 480, 16, quick=True),
     "xvfb_800x600": Server("xvfb", 800, 600, quick=True),
@@ -78,8 +68,7 @@ SERVERS = {
     "xorg_24": Server("xorg", 1024, 768, quick=True),
     "xorg_two": Server("xorg", 2048, 768, monitors=2),
     "xorg_scaled_and_rotated": Server("xorg", 2304, 1152, monitors=2, arrangement=(
-        "--output", "DUMMY0", "--scale", "1.5x1.5",
-        "--output", "DUMMY1", "--rotate", "left", "--pos", "1536x0")),
+        "--output DUMMY0 --scale 1.5x1.5 --output DUMMY1 --rotate left --pos 1536x0".split())),
     "xorg_no_640": Server("xorg_no_640", 1024, 768),
     "xorg_two_openbox": Server("xorg", 2048, 768, monitors=2, wm="openbox"),
     # rootless Xwayland under weston nested on an Xvfb, whose pointer it gets
@@ -130,6 +119,13 @@ def wait_until(holds, seconds, every=0.02):
     return True
 
 
+def connect(name):
+    """a connection that leaves X errors to the calls that meet them"""
+    x = display.Display(name)
+    x.set_error_handler(lambda *_: None)
+    return x
+
+
 def end_group(proc, seconds=5):
     """ends a process and everything it started in its group"""
     for sig in (signal.SIGTERM, signal.SIGKILL):
@@ -142,7 +138,7 @@ def end_group(proc, seconds=5):
 def xorg_config(setup):
     """a dummy-driven Xorg, its monitors side by side; the narrow sync ranges
     of xorg_no_640 admit only the desktop's own timing"""
-    sync = "5-1000\nVertRefresh 5-200" if setup.switches else "48-49\nVertRefresh 59.5-60.5"
+    sync = "5-1000\nVertRefresh 5-200" if setup.kind == "xorg" else "48-49\nVertRefresh 59.5-60.5"
     names = ["left", "right"][:setup.monitors]
     text = ('Section "ServerFlags"\nOption "AutoAddDevices" "false"\nOption "AutoEnableDevices" '
             '"false"\nOption "DontVTSwitch" "true"\nEndSection\nSection "Device"\n'
@@ -173,7 +169,7 @@ def start_x_server(argv, log):
 
     def connected():
         with contextlib.suppress(error.DisplayError, error.ConnectionClosedError):
-            connection.append(display.Display(name))
+            connection.append(connect(name))
         return connection or proc.poll() is not None
 
     try:
@@ -182,23 +178,7 @@ def start_x_server(argv, log):
     except BaseException:
         end_group(proc)
         raise
-    connection[0].set_error_handler(lambda *_: None)
     return proc, name, connection[0]
-
-
-@dataclass
-class Running:
-    """a started server, a connection to it, and where a person's hand moves
-    and presses: a compositor's own desktop, if any"""
-    setup: Server
-    name: str
-    proc: subprocess.Popen
-    x: display.Display
-    dir: Path
-    hand: display.Display
-    homes: list = field(default_factory=list)
-    clients: display.Display = None  # the person's windows, on a connection of their own
-    windows: tuple = ()
 
 
 @contextlib.contextmanager
@@ -216,12 +196,15 @@ def x_server(setup, tmp_path):
         argv = ["Xorg", "-config", str(tmp_path / "xorg.conf"), "-configdir",
                 str(tmp_path / "conf.d"), "-noreset", "-logfile", str(tmp_path / "Xorg.log"),
                 "-depth", str(setup.depth)]
-    if setup.switches:
+    if setup.kind == "xorg":
         if not os.path.isdir(DUMMY_MODULES):
             pytest.skip("no switching dummy driver: script/build-dummy makes it")
         argv += ["-modulepath", DUMMY_MODULES + ",/usr/lib/xorg/modules"]
     proc, name, x = start_x_server(argv, tmp_path / "server.log")
-    running = Running(setup, name, proc, x, tmp_path, x)
+    # hand: where a person moves and presses, a compositor's own desktop if
+    # any; clients: the person's windows, on a connection of their own
+    running = SimpleNamespace(setup=setup, name=name, proc=proc, x=x, dir=tmp_path, hand=x,
+                              homes=[], clients=None, windows=())
     try:
         if setup.kind == "weston":
             start_weston(running)
@@ -282,8 +265,7 @@ def start_weston(server):
     assert wait_until(lambda: log.exists() and listening in log.read_text(), 30), \
         "weston did not start Xwayland"
     server.name = log.read_text().split(listening)[1].split()[0]
-    server.x = display.Display(server.name)
-    server.x.set_error_handler(lambda *_: None)
+    server.x = connect(server.name)
 
 
 def red_shown(server):
@@ -295,11 +277,15 @@ def red_shown(server):
     return bool(((pixels[:, 2] > 150) & (pixels[:, 1] < 60) & (pixels[:, 0] < 60)).any())
 
 
+def white_window(x, left, top, width, height, border=0, **attributes):
+    return x.screen().root.create_window(left, top, width, height, border, x.screen().root_depth,
+                                         background_pixel=x.screen().white_pixel, **attributes)
+
+
 def flash_window(x):
     """another window for a moment, which makes a compositor repaint and hand
     its pointer over"""
-    window = x.screen().root.create_window(0, 0, 50, 50, 0, x.screen().root_depth,
-                                           background_pixel=x.screen().white_pixel)
+    window = white_window(x, 0, 0, 50, 50)
     window.map()
     x.sync()
     time.sleep(0.5)
@@ -310,14 +296,11 @@ def flash_window(x):
 def start_desktop(server):
     """windows of every kind, then a window manager that takes them over, as
     when it is restarted"""
-    x = server.clients = display.Display(server.name)
-    x.set_error_handler(lambda *_: None)
+    x = server.clients = connect(server.name)
     for index, (left, top, width, height, border, maximised) in enumerate(CLIENT_WINDOWS):
         if left + width > server.setup.width or top + height > server.setup.height:
             continue
-        window = x.screen().root.create_window(left, top, width, height, border,
-                                               x.screen().root_depth,
-                                               background_pixel=x.screen().white_pixel)
+        window = white_window(x, left, top, width, height, border)
         window.set_wm_normal_hints(flags=Xutil.USPosition | Xutil.USSize, x=left, y=top,
                                    width=width, height=height)
         window.set_wm_name(f"client {index}")
@@ -469,31 +452,10 @@ BUS_CONFIG = ('<busconfig><type>system</type><listen>unix:tmpdir=/tmp</listen><a
               'send_destination="*"/><allow receive_sender="*"/></policy></busconfig>')
 
 
-class Logind:
+@contextlib.contextmanager
+def private_logind():
     """python3-dbusmock's logind on a private system bus: a session that every
-    process is in, and another user's"""
-
-    def __init__(self, address, mock):
-        self.address, self.mock, self.bus = address, mock, dbusmock.DBusTestCase.get_dbus(True)
-
-    def calls(self, method):
-        return [c for c in self.mock.GetCalls(dbus_interface=dbusmock.MOCK_IFACE)
-                if c[1] == method]
-
-    def tell(self, news):
-        """a session locked, by Lock or by the hint a lock screen sets (its own,
-        or another's as other_...), or the machine going to sleep or waking"""
-        if news in ("sleep", "wake"):
-            return self.mock.EmitSignal("org.freedesktop.login1.Manager", "PrepareForSleep", "b",
-                                        [news == "sleep"], dbus_interface=dbusmock.MOCK_IFACE)
-        session = self.bus.get_object("org.freedesktop.login1",
-                                      OTHER_SESSION if "other" in news else OWN_SESSION)
-        if news.endswith("locked_hint"):
-            return session.SetLockedHint(True, dbus_interface="org.freedesktop.login1.Session")
-        return session.Lock(dbus_interface="org.freedesktop.login1.Session")
-
-
-def run_logind():
+    process is in, and another user's; tell() brings news of them"""
     with tempfile.NamedTemporaryFile("w", suffix=".conf") as config:
         config.write(BUS_CONFIG)
         config.flush()
@@ -501,12 +463,28 @@ def run_logind():
     os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = address
     daemon, mock = dbusmock.DBusTestCase.spawn_server_template(
         "logind", {}, stdout=subprocess.DEVNULL)
-    mock.AddSession("1", "seat0", os.getuid(), "root", True, dbus_interface=dbusmock.MOCK_IFACE)
-    mock.AddSession("2", "seat1", 4242, "another", True, dbus_interface=dbusmock.MOCK_IFACE)
+    mocked = dict(dbus_interface=dbusmock.MOCK_IFACE)
+    mock.AddSession("1", "seat0", os.getuid(), "root", True, **mocked)
+    mock.AddSession("2", "seat1", 4242, "another", True, **mocked)
     mock.AddMethod("org.freedesktop.login1.Manager", "GetSessionByPID", "u", "o",
-                   f'ret = "{OWN_SESSION}"', dbus_interface=dbusmock.MOCK_IFACE)
+                   f'ret = "{OWN_SESSION}"', **mocked)
+    system = dbusmock.DBusTestCase.get_dbus(True)
+
+    def tell(news):
+        """lock, locked_hint (as a lock screen sets it), other_... of another
+        session, sleep or wake"""
+        if news in ("sleep", "wake"):
+            return mock.EmitSignal("org.freedesktop.login1.Manager", "PrepareForSleep", "b",
+                                   [news == "sleep"], **mocked)
+        session = system.get_object("org.freedesktop.login1",
+                                    OTHER_SESSION if "other" in news else OWN_SESSION)
+        if "hint" in news:
+            return session.SetLockedHint(True, dbus_interface="org.freedesktop.login1.Session")
+        return session.Lock(dbus_interface="org.freedesktop.login1.Session")
+
     try:
-        yield Logind(address, mock)
+        yield SimpleNamespace(address=address, tell=tell, calls=lambda method: [
+            call for call in mock.GetCalls(**mocked) if call[1] == method])
     finally:
         daemon.kill()
         daemon.wait()
@@ -514,8 +492,10 @@ def run_logind():
         del os.environ["DBUS_SYSTEM_BUS_ADDRESS"]
 
 
-private_logind = contextlib.contextmanager(run_logind)
-logind = pytest.fixture(run_logind, name="logind")
+@pytest.fixture
+def logind():
+    with private_logind() as running:
+        yield running
 
 
 # what shows
@@ -545,6 +525,19 @@ def top_level(x, window):
     while (parent := window.query_tree().parent) != x.screen().root:
         window = parent
     return window
+
+
+def over_place(x, left, top, parent=None):
+    """the shown windows over the picture's place, topmost first, each with
+    its attributes and geometry"""
+    found = []
+    for window in reversed((parent or x.screen().root).query_tree().children):
+        with contextlib.suppress(error.XError):
+            a, g = window.get_attributes(), window.get_geometry()
+            if (a.map_state == X.IsViewable and g.x < left + WIDTH and g.y < top + HEIGHT
+                    and g.x + g.width > left and g.y + g.height > top):
+                found.append((window, a, g))
+    return found
 
 
 def red_value(x):
@@ -606,22 +599,29 @@ def stamps_shown(pixels, positions, stamp=BLOCK):
     return found[0] if len(found) == 1 else None
 
 
-def stamps_on_screen(x, positions):
-    """the stamps the picture shows now, or -1 where ten looks show no one
-    count: Wine draws a frame in parts, and its window may be gone a moment"""
-    for _ in range(10):
+POSITIONS = glibc_positions(20 * 240)
+
+
+def least_lagging(x, positions=POSITIONS):
+    """of a few pictures spread over more than a scheduler's time slice (and
+    over a frame Wine draws in parts), the one furthest along against the
+    clock: (stamps, when), or None where none matches"""
+    best = None
+    for _ in range(8):
         shot = read_picture(x)
         k = stamps_shown(shot.pixels, positions) if shot else None
-        if k is not None:
-            return k
-    return -1
+        if k is not None and (best is None or k - STAMPS_PER_SECOND * shot.when
+                              > best[0] - STAMPS_PER_SECOND * best[1]):
+            best = (k, shot.when)
+        time.sleep(0.02)
+    return best
 
 
-def still_stamping(x, positions, seconds=5, more=0):
+def still_stamping(x, positions=POSITIONS, seconds=5, more=0):
     """whether a later picture shows more stamps than the one now"""
-    first = stamps_on_screen(x, positions)
-    return first >= 0 and wait_until(lambda: stamps_on_screen(x, positions) > first + more,
-                                     seconds, 0)
+    first = least_lagging(x, positions)
+    return first is not None and wait_until(
+        lambda: (least_lagging(x, positions) or (-1,))[0] > first[0] + more, seconds, 0)
 
 
 # the monitors, the pointer, the keys and the program's processes

@@ -1,13 +1,9 @@
 """Only a move ends it: one pixel, any way, from the edges; keys and buttons
 do nothing."""
-import signal
-import time
-
 import pytest
-from Xlib.ext import ge, xinput
 
-from conftest import (desktop_back, exited, flash_window, killed_by, move_pointer, nudge_pointer,
-                      on, prepare_desktop, press, shared_memory_of, wait_until)
+from conftest import (desktop_back, exited, flash_window, move_pointer, nudge_pointer,
+                      prepare_desktop, press, shared_memory_of, wait_until)
 
 MOVES = {"right": (1, 0), "left": (-1, 0), "down": (0, 1), "up": (0, -1)}
 
@@ -35,8 +31,9 @@ def test_only_a_move_ends_it_one_pixel_any_way(server, start, pointer, way, shru
         screen = server.x.screen()
         screen.root.xrandr_set_screen_size(640, 480, screen.width_in_mms, screen.height_in_mms)
     # another window makes a compositor repaint and hand over its pointer, a
-    # move of the server's own
+    # move of the server's own; keys and buttons do nothing
     flash_window(server.x)
+    press(server.hand, ["Escape", "q", "space", "Return"], [1, 2, 3])
     assert program.wait(0.5) is None, "ended with no move"
 
     nudge_pointer(server.hand, *MOVES[way])
@@ -44,32 +41,3 @@ def test_only_a_move_ends_it_one_pixel_any_way(server, start, pointer, way, shru
     assert desktop_back(server, before), "the display is not given back"
     assert program.stdout() == program.stderr() == ""
     assert wait_until(lambda: not shared_memory_of(program), 2), "its shared memory is left"
-
-
-# only where a person's presses reach the X server while it runs can this
-# fail (weston keeps the keys), as raw events reach a client even while
-# another holds a grab. a start each for keys and buttons, the desktop back
-# as it was between them
-@on("xvfb_640x480x16", "xorg_24", "xorg_two", "weston")
-def test_keys_and_buttons_do_nothing(server, start):
-    # onto a compositor's window, where its presses go
-    move_pointer(server.hand, 1000, 700)
-    before = prepare_desktop(server)
-    server.x.screen().root.xinput_select_events(
-        [(xinput.AllMasterDevices, xinput.RawKeyPressMask | xinput.RawButtonPressMask)])
-    reached = 0
-    for presses in ({"keys": ["Escape", "q", "space", "Return"]}, {"buttons": [1, 2, 3]}):
-        program = start()
-        while server.x.pending_events():
-            server.x.next_event()
-        press(server.hand, **presses)
-        time.sleep(0.2)
-        server.x.sync()
-        while server.x.pending_events():
-            reached += server.x.next_event().type == ge.GenericEventCode
-        assert program.wait(0.5) is None, "ended on a press"
-        program.signal(signal.SIGTERM)
-        assert killed_by(program.wait(5), signal.SIGTERM)
-        assert desktop_back(server, before)
-    if not reached:
-        pytest.skip("no press here reaches the X server while it runs")

@@ -9,8 +9,8 @@ from Xlib.display import Display
 from Xlib.ext import xinput
 
 from conftest import (HEIGHT, LOCKERS, WIDTH, desktop_back, desktop_user, exited,
-                      glibc_positions, grab_both, grabbed_elsewhere, idle_time, locker_command,
-                      lockers_started, move_pointer, nudge_pointer, on, picture_window,
+                      grab_both, grabbed_elsewhere, idle_time, locker_command,
+                      lockers_started, move_pointer, nudge_pointer, on, over_place, picture_window,
                       prepare_desktop, press, read_picture, spawn, still_stamping, wait_until)
 
 # a locker gives up when another client holds the keyboard: i3lock after 2.5 s,
@@ -33,7 +33,7 @@ def test_only_its_own_sessions_lock_or_sleep_ends_it(server, logind, start, news
         assert exited(program.wait(5), 0)
         return
     assert program.wait(1) is None, "it ended"
-    assert still_stamping(server.x, glibc_positions(20 * 240)), "it stopped drawing"
+    assert still_stamping(server.x), "it stopped drawing"
     nudge_pointer(server.x, 1, 0)
     assert exited(program.wait(5), 0)
 
@@ -67,19 +67,15 @@ def test_asking_for_the_keyboard_and_pointer_twice_50_ms_apart_gets_them(server,
 
 
 def locker_on_top(x, left, top):
-    """the topmost window over the picture's place covers it all, as a
-    locker's does, and the picture is gone"""
+    """the topmost window over the picture's place (or over the compositor's,
+    as xsecurelock draws there) covers it all, as a locker's does, and the
+    picture is gone"""
     root = x.screen().root
     for parent in (root, root.composite_get_overlay_window().overlay_window):
-        for window in reversed(parent.query_tree().children):
-            attributes, g = window.get_attributes(), window.get_geometry()
-            if attributes.map_state != X.IsViewable or g.x + g.width <= left or \
-                    g.y + g.height <= top or g.x >= left + WIDTH or g.y >= top + HEIGHT:
-                continue
-            if (attributes.override_redirect and g.x <= left and g.y <= top and
+        for _, a, g in over_place(x, left, top, parent)[:1]:
+            if (a.override_redirect and g.x <= left and g.y <= top and
                     g.x + g.width >= left + WIDTH and g.y + g.height >= top + HEIGHT):
                 return picture_window(x) is None
-            break
     return False
 
 

@@ -1,30 +1,13 @@
 """What shows: the picture equals the model, and every tick becomes a stamp."""
 import signal
-import threading
 import time
 
 import pytest
 from Xlib import X
 from Xlib.display import Display
 
-from conftest import (HEIGHT, STAMPS_PER_SECOND, WIDTH, glibc_positions, picture_window,
-                      read_picture, stamps_shown, top_level, wait_until)
-
-POSITIONS = glibc_positions(20 * 240)
-
-
-def least_lagging(x):
-    """of a few pictures spread over more than a scheduler's time slice, the
-    one furthest along against the clock: (stamps, when)"""
-    best = None
-    for _ in range(8):
-        shot = read_picture(x)
-        k = stamps_shown(shot.pixels, POSITIONS) if shot else None
-        if k is not None and (best is None or k - STAMPS_PER_SECOND * shot.when
-                              > best[0] - STAMPS_PER_SECOND * best[1]):
-            best = (k, shot.when)
-        time.sleep(0.02)
-    return best
+from conftest import (HEIGHT, POSITIONS, STAMPS_PER_SECOND, WIDTH, least_lagging, over_place,
+                      picture_window, read_picture, top_level, wait_until, white_window)
 
 
 def window_over_picture(x):
@@ -32,73 +15,41 @@ def window_over_picture(x):
     picture = picture_window(x)
     if picture is None:
         return None
-    root = x.screen().root
-    at, children = root.translate_coords(picture, 0, 0), root.query_tree().children
-    for window in children[children.index(top_level(x, picture)) + 1:]:
-        g = window.get_geometry()
-        if (window.get_attributes().map_state == X.IsViewable and g.x < at.x + WIDTH
-                and g.y < at.y + HEIGHT and g.x + g.width > at.x and g.y + g.height > at.y):
-            return f"{window.get_wm_name()} at {g.width}x{g.height}+{g.x}+{g.y}"
-    return None
+    at = x.screen().root.translate_coords(picture, 0, 0)
+    over = [(w, g) for w, _, g in over_place(x, at.x, at.y)]
+    above = over[:[w for w, _ in over].index(top_level(x, picture))]
+    return next((f"{w.get_wm_name()} at {g.width}x{g.height}+{g.x}+{g.y}" for w, g in above),
+                None)
 
 
-def run_intruder(name, who, at, raises, shown, stop):
-    """another client's window over or beside the picture, while the raises of
-    the program's window are counted; a raising one comes back on top on
-    every change of the stacking but its own"""
-    other = Display(name)
+def raises_beside(server, who, shot):
+    """another client's window over or beside the picture, and how often the
+    program's window is raised in the seconds after; a raising one comes back
+    on top on every change of the stacking but its own"""
+    other = Display(server.name)
     root = other.screen().root
     own = top_level(other, picture_window(other))
     root.change_attributes(event_mask=X.SubstructureNotifyMask)
-    size = 40 if who == "window_beside" else 200
-    window = root.create_window(*at, size, size, 0, other.screen().root_depth,
-                                background_pixel=other.screen().white_pixel,
-                                override_redirect="popup" in who)
+    beside = who == "window_beside"
+    at = (shot.left - 60, shot.top - 50) if beside else (shot.left + 200, shot.top + 100)
+    window = white_window(other, *at, *[40 if beside else 200] * 2,
+                          override_redirect="popup" in who)
     window.set_wm_name("intruder")
     window.map()
     window.configure(stack_mode=X.Above)
     other.sync()
-    shown.set()
-    while not stop.is_set():
+    raises, end = 0, time.monotonic() + (1 if who in ("window", "window_beside") else 3)
+    while time.monotonic() < end:
         if not other.pending_events():
             time.sleep(0.005)
             continue
         event = other.next_event()
         if event.type == X.ConfigureNotify:
-            raises.append(event.window == own)
+            raises += event.window == own
             if who.startswith("raising") and event.window != window:
                 window.configure(stack_mode=X.Above)
                 other.flush()
-    other.close()
-
-
-# the program raises its own window over what a window manager stacks, seldom
-# however often that comes back, never over another client's override-redirect
-# window, and not at all while nothing covers it
-def expect_stacking_with(server, who, shot):
-    beside = who == "window_beside"
-    at = (shot.left - 60, shot.top - 50) if beside else (shot.left + 200, shot.top + 100)
-    raises, shown, stop = [], threading.Event(), threading.Event()
-    thread = threading.Thread(target=run_intruder,
-                              args=(server.name, who, at, raises, shown, stop))
-    thread.start()
-    try:
-        assert shown.wait(10), "the other client could not show its window"
-        time.sleep(1 if who in ("window", "window_beside") else 3)
-        count = sum(raises)
-        if who == "window":
-            assert wait_until(lambda: window_over_picture(server.x) is None, 2), "left under it"
-        elif "popup" in who:
-            assert count <= 2, "it fights another client's override-redirect window"
-            assert "intruder" in (window_over_picture(server.x) or ""), \
-                "the other client's window is not left on top"
-        elif who == "raising_window":
-            assert 1 <= count <= 16, f"raised {count} times in 3 s"
-        else:
-            assert count == 0, "raised with nothing over the picture"
-    finally:
-        stop.set()
-        thread.join()
+    return raises, other
 
 
 @pytest.mark.parametrize("server, intruder", [
@@ -114,7 +65,7 @@ def test_picture_equals_the_model_and_every_tick_becomes_a_stamp(server, start, 
     program = start(["--help", "-q", "x y"])
     shot = read_picture(server.x)
     setup, x = server.setup, server.x
-    if setup.switches:
+    if setup.kind == "xorg":
         resources = x.screen().root.xrandr_get_screen_resources_current()
         lit = [x.xrandr_get_crtc_info(c, resources.config_timestamp) for c in resources.crtcs]
         assert [(i.width, i.height, i.x, i.y) for i in lit if i.mode] == \
@@ -143,5 +94,19 @@ def test_picture_equals_the_model_and_every_tick_becomes_a_stamp(server, start, 
     # the match covers blocks cut off at both far edges
     assert any(column > WIDTH - 30 for _, column in POSITIONS[:second[0]])
     assert any(row > HEIGHT - 30 for row, _ in POSITIONS[:second[0]])
-    if intruder:
-        expect_stacking_with(server, intruder, shot)
+    if not intruder:
+        return
+    # the program raises its own window over what a window manager stacks,
+    # seldom however often that comes back, never over another client's
+    # override-redirect window, and not at all while nothing covers it
+    raises, other = raises_beside(server, intruder, shot)
+    if intruder == "window":
+        assert wait_until(lambda: window_over_picture(x) is None, 2), "left under it"
+    elif "popup" in intruder:
+        assert raises <= 2, "it fights another client's override-redirect window"
+        assert "intruder" in (window_over_picture(x) or ""), "another client's window not on top"
+    elif intruder == "raising_window":
+        assert 1 <= raises <= 16, f"raised {raises} times in 3 s"
+    else:
+        assert raises == 0, "raised with nothing over the picture"
+    other.close()

@@ -5,7 +5,7 @@ import time
 import pytest
 from Xlib import X
 
-from conftest import (PROGRAM, Program, desktop_back, exited, glibc_positions, grabbed_elsewhere,
+from conftest import (PROGRAM, Program, desktop_back, exited, grabbed_elsewhere,
                       has_red, idle_time, locker_command, move_pointer, nudge_pointer,
                       picture_window, prepare_desktop, spawn, still_stamping, wait_until)
 
@@ -66,7 +66,7 @@ def test_starting_is_no_input_in_the_picture_and_the_recipe_locks_on_time(
     second = Program(server.name, server.dir)
     assert exited(second.wait(20), 1)
     assert second.stderr() == "cubesaver: already running on this display\n"
-    assert still_stamping(x, glibc_positions(20 * 240)), "the first stopped stamping"
+    assert still_stamping(x), "the first stopped stamping"
 
     # a person comes back a second after the lock was due
     back = max(last_input + due, time.monotonic()) + 1
