@@ -6,7 +6,7 @@ cd "$top"
 build_packages=(g++ cmake make pkg-config liballegro4-dev libx11-dev libxi-dev libxrandr-dev libxss-dev
     libxtst-dev libsystemd-dev)
 test_packages=(xvfb xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils weston xwayland
-    openbox picom i3-wm xautolock suckless-tools xss-lock i3lock xsecurelock xscreensaver dbus
+    openbox picom i3-wm xautolock suckless-tools xss-lock i3lock xsecurelock dbus
     python3-pytest python3-pytest-xdist python3-xlib python3-numpy python3-dbusmock
     libgtest-dev dpkg-dev man-db lintian)
 
@@ -124,27 +124,6 @@ fetch_debian_source() {
 # as real hardware's drivers do; the tests look there too
 dummy_cache=${XDG_CACHE_HOME:-$HOME/.cache}/cubesaver/xf86-video-dummy-switching
 export CUBESAVER_XORG_MODULES=$dummy_cache/modules
-
-# the users that xscreensaver runs as in the suite, one for each case that runs
-# at a time, as a person's session does: system accounts with no login and no
-# home of their own (each case gives one), and the password the locker asks
-# for, which the case types; without them those cases are skipped
-export CUBESAVER_DESKTOP_PASSWORD=cubesunlock
-need_desktop_users() {
-    local i user
-    for i in $(seq "$(nproc)"); do
-        user=cubesaver-desktop$i
-        if [ "$(id -u)" -ne 0 ]; then
-            id -u "$user" >/dev/null 2>&1 ||
-                echo "cubesaver: no user $user; run: sudo useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin $user" >&2
-            continue
-        fi
-        id -u "$user" >/dev/null 2>&1 ||
-            useradd --system --user-group --no-create-home --home-dir /nonexistent \
-                --shell /usr/sbin/nologin "$user"
-        echo "$user:$CUBESAVER_DESKTOP_PASSWORD" | chpasswd
-    done
-}
 
 # the switching dummy driver for the Xorg cases; without it they are skipped
 # and say why

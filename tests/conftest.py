@@ -1,15 +1,12 @@
-"""The X servers the statements run on, each a fixture that ends its process
-group after; the program on them; and what a person sees and does there."""
+"""X servers as fixtures, the program on them, and what a person sees and does there."""
 import contextlib
 import ctypes
 import os
-import pwd
 import resource
 import select
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 from collections import namedtuple
 from types import SimpleNamespace
@@ -139,27 +136,25 @@ def xorg_config(setup):
     """a dummy-driven Xorg, its monitors side by side; the narrow sync ranges
     of xorg_no_640 admit only the desktop's own timing"""
     sync = "5-1000\nVertRefresh 5-200" if setup.kind == "xorg" else "48-49\nVertRefresh 59.5-60.5"
-    names = ["left", "right"][:setup.monitors]
-    text = ('Section "ServerFlags"\nOption "AutoAddDevices" "false"\nOption "AutoEnableDevices" '
-            '"false"\nOption "DontVTSwitch" "true"\nEndSection\nSection "Device"\n'
-            'Identifier "dummy"\nDriver "dummy"\nVideoRam 16384\n')
-    text += "".join(f'Option "Monitor-DUMMY{i}" "{n}"\n' for i, n in enumerate(names)
-                    if len(names) > 1)
-    text += "EndSection\n" + "".join(
-        f'Section "Monitor"\nIdentifier "{n}"\nHorizSync {sync}\n{MODES}'
-        + ('Option "Enable" "true"\nOption "RightOf" "left"\n' if i else "") + "EndSection\n"
-        for i, n in enumerate(names))
+    two = setup.monitors == 2
+    monitor = f'Section "Monitor"\nIdentifier "{{}}"\nHorizSync {sync}\n{MODES}{{}}EndSection\n'
     # a monitor beyond the first needs room on the screen from the start
-    return text + (f'Section "Screen"\nIdentifier "screen"\nDevice "dummy"\nMonitor "left"\n'
-                   f'SubSection "Display"\nDepth {setup.depth}\nModes "1024x768" "800x600" '
-                   f'"640x480"\nVirtual {max(setup.width, 1024 * len(names))} '
-                   f'{max(setup.height, 768)}\nEndSubSection\nEndSection\n')
+    return ('Section "ServerFlags"\nOption "AutoAddDevices" "false"\nOption "AutoEnableDevices" '
+            '"false"\nOption "DontVTSwitch" "true"\nEndSection\nSection "Device"\n'
+            'Identifier "dummy"\nDriver "dummy"\nVideoRam 16384\n'
+            + 'Option "Monitor-DUMMY0" "left"\nOption "Monitor-DUMMY1" "right"\n' * two
+            + "EndSection\n" + monitor.format("left", "")
+            + monitor.format("right", 'Option "Enable" "true"\nOption "RightOf" "left"\n') * two
+            + 'Section "Screen"\nIdentifier "screen"\nDevice "dummy"\nMonitor "left"\n'
+            f'SubSection "Display"\nDepth {setup.depth}\nModes "1024x768" "800x600" "640x480"\n'
+            f'Virtual {max(setup.width, 2048 * two)} {max(setup.height, 768)}\nEndSubSection\n'
+            'EndSection\n')
 
 
 def start_x_server(argv, log):
-    """an X server in a process group of its own, on a display number of this
-    worker's own range (a server that looks for a free number itself unlinks
-    the sockets of those in use), and a connection to it once it takes one"""
+    """an X server in a process group of its own, and a connection to it; on
+    a number of this worker's own, as one that looks for a free number unlinks
+    the sockets of those in use"""
     name = ":" + str(next(n for n in range(100 + 100 * WORKER, 200 + 100 * WORKER)
                           if not os.path.exists(f"/tmp/.X{n}-lock")))
     with open(log, "wb") as out:
@@ -204,7 +199,7 @@ def x_server(setup, tmp_path):
     # hand: where a person moves and presses, a compositor's own desktop if
     # any; clients: the person's windows, on a connection of their own
     running = SimpleNamespace(setup=setup, name=name, proc=proc, x=x, dir=tmp_path, hand=x,
-                              homes=[], clients=None, windows=())
+                              clients=None, windows=())
     try:
         if setup.kind == "weston":
             start_weston(running)
@@ -216,8 +211,6 @@ def x_server(setup, tmp_path):
         yield running
     finally:
         end_group(proc)
-        for home in running.homes:
-            shutil.rmtree(home, ignore_errors=True)
 
 
 @pytest.fixture
@@ -226,31 +219,12 @@ def server(request, tmp_path):
         yield running
 
 
-def spawn(server, argv, env=None, user=None):
-    """a helper (a locker, a watcher) in the server's process group, which
-    ends with it; as a desktop user, in a home of its own, as a session runs it"""
-    env, options = {"DISPLAY": server.name, **(env or {})}, {}
-    if user:
-        home = tempfile.mkdtemp(prefix="cubesaver-home-")
-        os.chown(home, user.pw_uid, user.pw_gid)
-        server.homes.append(home)
-        env.update(HOME=home, USER=user.pw_name, LOGNAME=user.pw_name, PATH="/usr/bin:/bin",
-                   LANG="C.UTF-8")
-        options = {"cwd": home, "user": user.pw_uid, "group": user.pw_gid, "extra_groups": []}
-    else:
-        env = dict(os.environ, **env)
+def spawn(server, argv, env=None):
+    """a helper (a locker, a watcher) in the server's process group, which ends with it"""
     with open(server.dir / "helpers.log", "ab") as out:
-        return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
-                                process_group=server.proc.pid, **options)
-
-
-def desktop_user():
-    """this worker's own desktop user and its password, which script/test makes"""
-    try:
-        return (pwd.getpwnam(f"cubesaver-desktop{WORKER + 1}"),
-                os.environ["CUBESAVER_DESKTOP_PASSWORD"])
-    except KeyError:
-        pytest.skip("no desktop user with a password here: script/test makes them")
+        return subprocess.Popen(argv, env=dict(os.environ, DISPLAY=server.name, **(env or {})),
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                process_group=server.proc.pid)
 
 
 def start_weston(server):
@@ -269,8 +243,7 @@ def start_weston(server):
 
 
 def red_shown(server):
-    """whether the cube's red shows anywhere on a compositor's desktop, scaled
-    and filtered as it may be"""
+    """whether the cube's red shows on a compositor's desktop, however filtered"""
     image = server.hand.screen().root.get_image(0, 0, server.setup.width, server.setup.height,
                                                 X.ZPixmap, 0xFFFFFFFF)
     pixels = np.frombuffer(image.data, np.uint8).reshape(-1, 4)
@@ -283,8 +256,7 @@ def white_window(x, left, top, width, height, border=0, **attributes):
 
 
 def flash_window(x):
-    """another window for a moment, which makes a compositor repaint and hand
-    its pointer over"""
+    """another window for a moment, as makes a compositor repaint and hand over"""
     window = white_window(x, 0, 0, 50, 50)
     window.map()
     x.sync()
@@ -294,8 +266,7 @@ def flash_window(x):
 
 
 def start_desktop(server):
-    """windows of every kind, then a window manager that takes them over, as
-    when it is restarted"""
+    """windows of every kind, then a window manager that takes them over"""
     x = server.clients = connect(server.name)
     for index, (left, top, width, height, border, maximised) in enumerate(CLIENT_WINDOWS):
         if left + width > server.setup.width or top + height > server.setup.height:
@@ -351,23 +322,20 @@ class Program:
 
     def __init__(self, display_name, tmp_path, args=(), stderr="file", env=None, core=None,
                  program=PROGRAM):
-        self.out = tmp_path / f"out.{time.monotonic_ns()}"
-        self.err = self.out.with_suffix(".err")
+        self.out, self.err = (tmp_path / f"{time.monotonic_ns()}.{n}" for n in ("out", "err"))
         environment = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "XAUTHORITY")}
         environment.update({"DISPLAY": display_name} if display_name else {}, **(env or {}))
-        command = [program, *args]
-        if stderr == "closed":  # as a session manager may start it
-            command = ["sh", "-c", 'exec "$@" 2>&-', "sh", *command]
+        # as a session manager may start it: stderr closed, or a pipe no one reads
+        command = ["sh", "-c", 'exec "$@" 2>&-', "sh"] * (stderr == "closed") + [program, *args]
+        unread, pipe = os.pipe()
+        os.close(unread)
         with open(self.out, "wb") as out, open(self.err, "wb") as err:
-            if stderr == "broken_pipe":
-                read_end, err = os.pipe()
-                os.close(read_end)
             self.proc = subprocess.Popen(
                 command, env=environment, cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=out,
-                stderr=err, preexec_fn=core is not None and (lambda: resource.setrlimit(
+                stderr=pipe if stderr == "broken_pipe" else err,
+                preexec_fn=core is not None and (lambda: resource.setrlimit(
                     resource.RLIMIT_CORE, (core, resource.RLIM_INFINITY))) or None)
-            if stderr == "broken_pipe":
-                os.close(err)
+        os.close(pipe)
         self.pid, self.started, self.status = self.proc.pid, time.time(), None
 
     def wait(self, seconds):
@@ -423,13 +391,11 @@ def start(server, tmp_path):
         program.stop()
 
 
-LOCKERS = {"i3lock": "i3lock --nofork", "slock": "slock", "xsecurelock": "xsecurelock",
-           "xscreensaver": None}
+LOCKERS = {"i3lock": "i3lock --nofork", "slock": "slock", "xsecurelock": "xsecurelock"}
 
 
 def locker_command(server, locker):
-    """a locker as a session or a key binding starts it, through a script that
-    notes each start"""
+    """a locker as a session starts it, through a script that notes each start"""
     program = LOCKERS[locker]
     if locker == "slock":
         # a copy, as the installed file carries a capability a process here may not take
@@ -446,20 +412,13 @@ def lockers_started(server):
 
 
 OWN_SESSION, OTHER_SESSION = (f"/org/freedesktop/login1/session/{n}" for n in "12")
-# a system bus that every user may use, as lockers run as the desktop's user
-BUS_CONFIG = ('<busconfig><type>system</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL'
-              '</auth><policy context="default"><allow user="*"/><allow own="*"/><allow '
-              'send_destination="*"/><allow receive_sender="*"/></policy></busconfig>')
 
 
 @contextlib.contextmanager
 def private_logind():
     """python3-dbusmock's logind on a private system bus: a session that every
-    process is in, and another user's; tell() brings news of them"""
-    with tempfile.NamedTemporaryFile("w", suffix=".conf") as config:
-        config.write(BUS_CONFIG)
-        config.flush()
-        bus, address = dbusmock.DBusTestCase.start_dbus(conf=config.name)
+    process is in, another user's, and news of them"""
+    bus, address = dbusmock.DBusTestCase.start_dbus()
     os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = address
     daemon, mock = dbusmock.DBusTestCase.spawn_server_template(
         "logind", {}, stdout=subprocess.DEVNULL)
@@ -471,8 +430,7 @@ def private_logind():
     system = dbusmock.DBusTestCase.get_dbus(True)
 
     def tell(news):
-        """lock, locked_hint (as a lock screen sets it), other_... of another
-        session, sleep or wake"""
+        """lock, locked_hint (as lock screens set it), other_ either, sleep, wake"""
         if news in ("sleep", "wake"):
             return mock.EmitSignal("org.freedesktop.login1.Manager", "PrepareForSleep", "b",
                                    [news == "sleep"], **mocked)
@@ -528,8 +486,8 @@ def top_level(x, window):
 
 
 def over_place(x, left, top, parent=None):
-    """the shown windows over the picture's place, topmost first, each with
-    its attributes and geometry"""
+    """the shown windows over the picture's place, topmost first, as
+    (window, attributes, geometry)"""
     found = []
     for window in reversed((parent or x.screen().root).query_tree().children):
         with contextlib.suppress(error.XError):
@@ -603,9 +561,8 @@ POSITIONS = glibc_positions(20 * 240)
 
 
 def least_lagging(x, positions=POSITIONS):
-    """of a few pictures spread over more than a scheduler's time slice (and
-    over a frame Wine draws in parts), the one furthest along against the
-    clock: (stamps, when), or None where none matches"""
+    """of pictures spread over more than a time slice (and a frame Wine draws
+    in parts), the one furthest along: (stamps, when), or None"""
     best = None
     for _ in range(8):
         shot = read_picture(x)
@@ -627,8 +584,7 @@ def still_stamping(x, positions=POSITIONS, seconds=5, more=0):
 # the monitors, the pointer, the keys and the program's processes
 
 def layout(x):
-    """the screen and every monitor as RandR has them, and the pointer's
-    acceleration: what the end must give back"""
+    """the screen, every monitor and the pointer's acceleration"""
     root = x.screen().root
     text = [f"screen {root.get_geometry().width}x{root.get_geometry().height}"]
     resources = root.xrandr_get_screen_resources_current()
@@ -645,16 +601,14 @@ def layout(x):
 
 
 def prepare_desktop(server):
-    """an unusual acceleration, which the library changes while it runs; the
-    desktop as it then is"""
+    """an acceleration the library changes while it runs; the desktop then"""
     server.x.change_pointer_control(accel=(7, 2), threshold=4)
     server.x.sync()
     return layout(server.x) + window_places(server)
 
 
 def desktop_back(server, before, seconds=2):
-    """whether the monitors, the acceleration and every window come back
-    within the seconds, and the picture goes"""
+    """whether the desktop comes back within the seconds, the picture gone"""
     return wait_until(lambda: layout(server.x) + window_places(server) == before
                       and picture_window(server.x) is None, seconds)
 
@@ -671,8 +625,8 @@ def program_processes(name):
 
 
 def shared_memory_of(program):
-    """the System V segments that the program's process made and that are still
-    there; a segment made before it started is another's, whose pid it got"""
+    """the shared memory its process made and left; one made before it started
+    is another's, whose pid it got"""
     rows = [line.split() for line in Path("/proc/sysvipc/shm").read_text().splitlines()[1:]]
     return [row for row in rows if int(row[4]) == program.pid
             and int(row[13]) >= int(program.started)]
@@ -709,8 +663,8 @@ def grab_both(x):
 
 
 def grabbed_elsewhere(x):
-    """whether another client holds the keyboard and the pointer: each look a
-    grab of our own that a locker may meet, so look seldom"""
+    """whether another holds the keyboard and the pointer: a look is a grab a
+    locker may meet, so look seldom"""
     held = tuple(status in (X.AlreadyGrabbed, X.GrabFrozen) for status in grab(x))
     ungrab(x)
     return held
@@ -723,8 +677,7 @@ def idle_time(x):
 
 
 def press(x, keys=(), buttons=()):
-    """presses each key (by name) and button, holds it a moment as a person
-    does, and lets go"""
+    """presses each key (by name) and button a moment, as a person does"""
     for kind, detail in [(X.KeyPress, x.keysym_to_keycode(XK.string_to_keysym(key)))
                          for key in keys] + [(X.ButtonPress, button) for button in buttons]:
         x.xtest_fake_input(kind, detail)

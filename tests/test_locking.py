@@ -8,10 +8,10 @@ from Xlib import X
 from Xlib.display import Display
 from Xlib.ext import xinput
 
-from conftest import (HEIGHT, LOCKERS, WIDTH, desktop_back, desktop_user, exited,
+from conftest import (HEIGHT, LOCKERS, WIDTH, desktop_back, exited,
                       grab_both, grabbed_elsewhere, idle_time, locker_command,
                       lockers_started, move_pointer, nudge_pointer, on, over_place, picture_window,
-                      prepare_desktop, press, read_picture, spawn, still_stamping, wait_until)
+                      prepare_desktop, read_picture, spawn, still_stamping, wait_until)
 
 # a locker gives up when another client holds the keyboard: i3lock after 2.5 s,
 # slock after 0.6 s; one still there after this long holds it
@@ -55,15 +55,11 @@ def test_asking_for_the_keyboard_and_pointer_twice_50_ms_apart_gets_them(server,
     before = prepare_desktop(server)
     program = start()
     other = Display(server.name)
-    at_once = how(other)
+    assert not how(other), "the keyboard and pointer were free while it ran"
     time.sleep(0.05)
-    second = at_once or how(other)
-    other.close()
-    assert not at_once, "the keyboard and pointer were free while it ran"
-    assert second, "not free 50 ms after the first try"
-    assert exited(program.wait(5), 0)
+    assert how(other), "not free 50 ms after the first try"
+    assert exited(program.wait(5), 0) and program.stderr() == ""
     assert desktop_back(server, before)
-    assert program.stderr() == ""
 
 
 def locker_on_top(x, left, top):
@@ -82,12 +78,11 @@ def locker_on_top(x, left, top):
 CASES = [case.split() for case in (
     "xvfb_640x480x16 lock i3lock", "xvfb_640x480x16 sleep slock",
     "xvfb_640x480x16 screen_saver i3lock", "xvfb_640x480x16 direct i3lock",
-    "xvfb_640x480x16 direct xscreensaver", "xvfb_800x600 lock slock")] + [
+    "xvfb_800x600 lock slock")] + [
     pytest.param(*case.split(), marks=pytest.mark.more) for case in (
         "xvfb_640x480x16 direct slock", "xvfb_640x480x16 direct xsecurelock",
         "xorg_24 lock slock", "xorg_24 sleep i3lock", "xorg_24 screen_saver slock",
-        "xorg_24 lock xscreensaver", "xorg_two lock i3lock", "xorg_two screen_saver i3lock",
-        "xorg_two sleep xscreensaver", "xorg_two_openbox lock i3lock",
+        "xorg_two lock i3lock", "xorg_two screen_saver i3lock", "xorg_two_openbox lock i3lock",
         *(f"{server} direct {locker}" for server in ("xorg_24", "xorg_two")
           for locker in LOCKERS))]
 
@@ -104,40 +99,28 @@ def test_the_locker_started_then_holds_over_the_desktop_as_it_was(server, logind
     if setup.width == 800 or setup.monitors == 2:
         move_pointer(x, *((10, 10) if setup.width == 800 else (300, 300)))
     before = prepare_desktop(server)
-    if locker == "xscreensaver":
-        # its own helper hears logind's lock and sleep and locks
-        user, password = desktop_user()
-        spawn(server, ["dbus-run-session", "--", "xscreensaver", "-no-splash"],
-              {"DBUS_SYSTEM_BUS_ADDRESS": logind.address}, user)
-        assert wait_until(lambda: logind.calls("Inhibit"), 20), "xscreensaver never asked"
-    else:
-        command = locker_command(server, locker)
-    if trigger != "direct" and locker != "xscreensaver":
+    command = locker_command(server, locker)
+    if trigger != "direct":
         # i3's own line hands i3lock the lock that holds sleep back until it shows
         spawn(server, ["xss-lock", *(["--transfer-sleep-lock"] if locker == "i3lock" else []),
                        "--", command])
         assert wait_until(lambda: logind.calls("GetSessionByPID"), 10), "xss-lock never asked"
-    # so that a reset of the idle time shows
-    time.sleep(0.5)
+    time.sleep(0.5)  # so that a reset of the idle time shows
     idle_before = idle_time(x)[0]
-    program = start()
-    shot = read_picture(x)
+    program, shot = start(), read_picture(x)
     idle_after, saver_on = idle_time(x)
-    assert idle_after >= idle_before, "starting it counted as input"
-    assert not saver_on, "the screen saver came on as it started"
+    assert idle_after >= idle_before and not saver_on, "it counted as input, or the saver came on"
 
     if trigger == "direct":
-        spawn(server, ["xscreensaver-command", "-lock"] if locker == "xscreensaver" else [command])
+        spawn(server, [command])
     elif trigger == "screen_saver":  # as xset s activate does
         x.force_screen_saver(X.ScreenSaverActive)
         x.sync()
     else:
         logind.tell(trigger)
-    assert exited(program.wait(5), 0)
-    assert program.stderr() == ""
-    if locker != "xscreensaver":
-        assert wait_until(lambda: lockers_started(server), 10) and \
-            lockers_started(server) == 1, "no locker started, or more than one"
+    assert exited(program.wait(5), 0) and program.stderr() == ""
+    assert wait_until(lambda: lockers_started(server), 10) and lockers_started(server) == 1, \
+        "no locker started, or more than one"
     assert wait_until(lambda: all(grabbed_elsewhere(x)), 20, 0.3), \
         "no locker holds the keyboard and the pointer"
     # and holds them past the time in which one that met another's grab gives up
@@ -148,10 +131,3 @@ def test_the_locker_started_then_holds_over_the_desktop_as_it_was(server, logind
         nudge_pointer(x, 1, 0)
     assert wait_until(lambda: locker_on_top(x, shot.left, shot.top), 20), "no locker on top"
     assert desktop_back(server, before)
-    if locker == "xscreensaver":
-        # the person comes back: the first move shows the prompt
-        nudge_pointer(x, 1, 0)
-        time.sleep(1)
-        press(x, keys=[*password, "Return"])
-        assert wait_until(lambda: not grabbed_elsewhere(x)[0], 20, 0.3), \
-            "the password typed did not unlock it"

@@ -6,8 +6,9 @@ import pytest
 from Xlib import X
 from Xlib.display import Display
 
-from conftest import (HEIGHT, POSITIONS, STAMPS_PER_SECOND, WIDTH, least_lagging, over_place,
-                      picture_window, read_picture, top_level, wait_until, white_window)
+from conftest import (HEIGHT, POSITIONS, STAMPS_PER_SECOND, WIDTH, layout, least_lagging,
+                      over_place, picture_window, read_picture, top_level, wait_until,
+                      white_window)
 
 
 def window_over_picture(x):
@@ -66,10 +67,9 @@ def test_picture_equals_the_model_and_every_tick_becomes_a_stamp(server, start, 
     shot = read_picture(server.x)
     setup, x = server.setup, server.x
     if setup.kind == "xorg":
-        resources = x.screen().root.xrandr_get_screen_resources_current()
-        lit = [x.xrandr_get_crtc_info(c, resources.config_timestamp) for c in resources.crtcs]
-        assert [(i.width, i.height, i.x, i.y) for i in lit if i.mode] == \
-            [(WIDTH, HEIGHT, 0, 0)] * setup.monitors
+        lit = [line.split()[4] for line in layout(x) if line.startswith("crtc") and
+               " mode 0 " not in line]
+        assert lit == ["640x480+0+0"] * setup.monitors, f"monitors not switched: {lit}"
         assert (shot.left, shot.top) == (0, 0)
     elif setup.kind != "weston":
         assert (shot.left, shot.top) == ((setup.width - WIDTH) // 2,

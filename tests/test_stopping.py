@@ -46,14 +46,12 @@ def test_stopping_gives_the_display_back_and_ends_as_the_cause_says(server, star
         # at another point of the loop each time
         time.sleep(0.05 * (attempt % 5))
         if cause == "window_destroyed":
-            window = top_level(server.x, picture_window(server.x))
-            window.destroy()
-            server.x.sync()
+            top_level(server.x, picture_window(server.x)).destroy()
         elif cause == "connection_killed":
             picture_window(server.x).kill_client()
-            server.x.sync()
         else:
             program.signal(sig)
+        server.x.sync()
         status = program.wait(10)
         assert status is not None, f"try {attempt}: still running"
         if sig:
@@ -68,10 +66,8 @@ def test_stopping_gives_the_display_back_and_ends_as_the_cause_says(server, star
             assert said == ("" if sig else LOST_CONNECTION), said
         assert program.stdout() == ""
         assert desktop_back(server, before), f"try {attempt}: the display is not back"
-        assert wait_until(lambda: not program_processes(server.name), 2), \
-            "a process of it is left"
-        assert wait_until(lambda: not shared_memory_of(program), 2), \
-            f"its shared memory is left: {shared_memory_of(program)}"
+        assert wait_until(lambda: not program_processes(server.name) and
+                          not shared_memory_of(program), 2), "a process or its memory is left"
 
 
 # a display daemon takes the user's own mode away from a monitor while it
@@ -88,9 +84,9 @@ def test_giving_back_says_so_where_a_monitor_cannot_come_back(server, start):
     program = start()
     xrandr("--delmode", "DUMMY0", "users")
     nudge_pointer(server.x, 1, 0)
-    assert exited(program.wait(5), 0)
-    assert program.stderr() == ("cubesaver: cannot give the monitors back: the server keeps "
-                                "another layout; xrandr puts it back by hand\n")
+    assert exited(program.wait(5), 0) and program.stderr() == (
+        "cubesaver: cannot give the monitors back: the server keeps another layout; xrandr "
+        "puts it back by hand\n")
 
 
 # a program that keeps its window's place moves it away again once it is
@@ -100,17 +96,16 @@ def test_giving_back_asks_again_for_a_window_moved_away_after_the_first_ask(serv
     before = prepare_desktop(server)
     program = start()
     # beyond the picture's columns, where the switch pulls it in
-    window = server.windows[1]
+    window, mover = server.windows[1], server.clients
     x, y = (int(n) for n in before[-len(server.windows) + 1].split("+")[1:3])
-    mover = server.clients
 
     def move_away_once_back():
         at = mover.screen().root.translate_coords(window, 0, 0)
-        if (at.x, at.y) == (x, y):
+        back = (at.x, at.y) == (x, y)
+        if back:
             window.configure(x=x + 40, y=y + 40)
             mover.sync()
-            return True
-        return False
+        return back
 
     nudge_pointer(server.x, 1, 0)
     assert wait_until(move_away_once_back, 5, 0.005), "the window never came back"
@@ -118,7 +113,7 @@ def test_giving_back_asks_again_for_a_window_moved_away_after_the_first_ask(serv
     assert desktop_back(server, before, 5)
 
 
-@pytest.mark.parametrize("server", ["xvfb_640x480x16"], indirect=True)
+@on("xvfb_640x480x16")
 def test_a_lost_server_ends_it_promptly_with_status_1_and_its_one_line(server, start):
     program = start()
     end_group(server.proc)
@@ -128,20 +123,19 @@ def test_a_lost_server_ends_it_promptly_with_status_1_and_its_one_line(server, s
 
 
 # a failing set-up exits 1 within seconds, however stderr is, and leaves no window
+MODE = "cannot set the 640x480 16-bit full-screen mode: "
+FAILURES = {
+    "no_display": ("xvfb_640x480x16", "cannot start the allegro library: no system driver could"),
+    "unreachable_display": ("xvfb_640x480x16", "cannot start "),
+    "small_screen": ("xvfb_320x240", MODE + "the screen is only 320x240"),
+    "keyboard_grabbed": ("xvfb_640x480x16", MODE + "Can not grab keyboard"),
+    "no_system": ("xvfb_640x480x16", "cannot install the keyboard driver")}
+
+
 @pytest.mark.parametrize("server, cause, stderr, line", [
-    ("xvfb_640x480x16", "no_display", "file",
-     "cannot start the allegro library: no system driver could"),
-    ("xvfb_640x480x16", "unreachable_display", "file", "cannot start "),
-    ("xvfb_320x240", "small_screen", "file",
-     "cannot set the 640x480 16-bit full-screen mode: the screen is only 320x240"),
-    ("xvfb_640x480x16", "keyboard_grabbed", "file",
-     "cannot set the 640x480 16-bit full-screen mode: Can not grab keyboard"),
-    ("xvfb_640x480x16", "no_system", "file", "cannot install the keyboard driver"),
-    ("xvfb_320x240", "small_screen", "closed", None),
-    ("xvfb_640x480x16", "keyboard_grabbed", "closed", None),
-    ("xvfb_320x240", "small_screen", "broken_pipe", None),
-    ("xvfb_640x480x16", "keyboard_grabbed", "broken_pipe", None),
-], indirect=["server"])
+    (server, cause, stderr, line if stderr == "file" else None)
+    for cause, (server, line) in FAILURES.items() for stderr in ("file", "closed", "broken_pipe")
+    if stderr == "file" or cause in ("small_screen", "keyboard_grabbed")], indirect=["server"])
 def test_failure_exits_1_with_one_line_and_leaves_no_window(server, tmp_path, cause, stderr,
                                                             line):
     name = {"no_display": None, "unreachable_display": ":65000"}.get(cause, server.name)
