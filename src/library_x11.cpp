@@ -8,6 +8,7 @@
 // XLOCK and XUNLOCK, the library's own lock on its x connection
 #include <allegro/platform/aintunix.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/shm.h>
@@ -29,6 +30,12 @@ bool on_x11()
 // library's shutdown talk to a dead connection
 int lost_x_server(Display *dpy)
 {
+    // the library's thread and ours may both find their connection gone: the
+    // first says why and ends the process, the other waits for that
+    static std::atomic_flag saying = ATOMIC_FLAG_INIT;
+    if (saying.test_and_set())
+        for (;;)
+            pause();
     if (Display *server = XOpenDisplay(DisplayString(dpy))) {
         XCloseDisplay(server);
         std::fprintf(stderr,
