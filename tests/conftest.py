@@ -53,16 +53,17 @@ BLOCK = np.array([[{"#": BLACK, "r": RED, ".": CLEAR}[c] for c in row.ljust(30, 
 
 # a kind of X server as a user has it: xvfb, xorg (which switches to 640x480),
 # xorg_no_640 or weston (which places the window); its screen and monitors;
-# xrandr's arguments that turn them from side by side; a window manager
-# (openbox with picom, or i3) over windows of every kind; and its tier
-Server = namedtuple("Server", "kind width height depth monitors arrangement wm quick",
-                    defaults=(24, 1, (), "", False))
+# xrandr's arguments that turn them from side by side; and a window manager
+# (openbox with picom, or i3) over windows of every kind. script/test --quick
+# runs the cases on Xvfb and xorg_24
+Server = namedtuple("Server", "kind width height depth monitors arrangement wm",
+                    defaults=(24, 1, (), ""))
 SERVERS = {
-    "xvfb_640x480x16": Server("xvfb", 640, 480, 16, quick=True),
-    "xvfb_800x600": Server("xvfb", 800, 600, quick=True),
-    "xvfb_320x240": Server("xvfb", 320, 240, 16, quick=True),
+    "xvfb_640x480x16": Server("xvfb", 640, 480, 16),
+    "xvfb_800x600": Server("xvfb", 800, 600),
+    "xvfb_320x240": Server("xvfb", 320, 240, 16),
     "xorg_16": Server("xorg", 1024, 768, 16),
-    "xorg_24": Server("xorg", 1024, 768, quick=True),
+    "xorg_24": Server("xorg", 1024, 768),
     "xorg_two": Server("xorg", 2048, 768, monitors=2),
     "xorg_scaled_and_rotated": Server("xorg", 2304, 1152, monitors=2, arrangement=(
         "--output DUMMY0 --scale 1.5x1.5 --output DUMMY1 --rotate left --pos 1536x0".split())),
@@ -91,19 +92,6 @@ MODES = ('Modeline "1024x768" 65.00 1024 1048 1184 1344 768 771 777 806 -hsync -
 def on(*names):
     """the statement below runs on each of the named servers"""
     return pytest.mark.parametrize("server", names, indirect=True)
-
-
-def pytest_configure(config):
-    config.addinivalue_line("markers", "quick: the tier a maintainer runs between two edits")
-    config.addinivalue_line("markers", "more: a case left out of the quick tier")
-
-
-# a case is quick where its server is, unless it is marked more
-def pytest_collection_modifyitems(items):
-    for item in items:
-        name = getattr(item, "callspec", None) and item.callspec.params.get("server")
-        if (not name or SERVERS[name].quick) and not item.get_closest_marker("more"):
-            item.add_marker(pytest.mark.quick)
 
 
 def wait_until(holds, seconds, every=0.02):
@@ -379,7 +367,8 @@ def start(server, tmp_path):
 
     def start_stamping(args=(), **options):
         started.append(Program(server.name, tmp_path, args, **options))
-        assert wait_until(lambda: has_red(server.x), 20, 0.002), "nothing drawn on the screen"
+        # wine takes its time the first time
+        assert wait_until(lambda: has_red(server.x), 40, 0.002), "nothing drawn on the screen"
         # a compositor shows it once it repaints, as another window makes it do
         if server.hand is not server.x and not wait_until(lambda: red_shown(server), 2):
             flash_window(server.x)

@@ -8,10 +8,10 @@ from Xlib import X
 from Xlib.display import Display
 from Xlib.ext import xinput
 
-from conftest import (HEIGHT, LOCKERS, WIDTH, desktop_back, exited,
-                      grab_both, grabbed_elsewhere, idle_time, locker_command,
-                      lockers_started, move_pointer, nudge_pointer, on, over_place, picture_window,
-                      prepare_desktop, read_picture, spawn, still_stamping, wait_until)
+from conftest import (HEIGHT, LOCKERS, WIDTH, desktop_back, exited, grab_both, grabbed_elsewhere,
+                      idle_time, locker_command, lockers_started, move_pointer, nudge_pointer, on,
+                      over_place, picture_window, prepare_desktop, read_picture, spawn,
+                      still_stamping, wait_until)
 
 # a locker gives up when another client holds the keyboard: i3lock after 2.5 s,
 # slock after 0.6 s; one still there after this long holds it
@@ -78,13 +78,10 @@ def locker_on_top(x, left, top):
 CASES = [case.split() for case in (
     "xvfb_640x480x16 lock i3lock", "xvfb_640x480x16 sleep slock",
     "xvfb_640x480x16 screen_saver i3lock", "xvfb_640x480x16 direct i3lock",
-    "xvfb_800x600 lock slock")] + [
-    pytest.param(*case.split(), marks=pytest.mark.more) for case in (
-        "xvfb_640x480x16 direct slock", "xvfb_640x480x16 direct xsecurelock",
-        "xorg_24 lock slock", "xorg_24 sleep i3lock", "xorg_24 screen_saver slock",
-        "xorg_two lock i3lock", "xorg_two screen_saver i3lock", "xorg_two_openbox lock i3lock",
-        *(f"{server} direct {locker}" for server in ("xorg_24", "xorg_two")
-          for locker in LOCKERS))]
+    "xvfb_800x600 lock slock", "xorg_16 lock slock", "xorg_16 sleep i3lock",
+    "xorg_16 screen_saver slock", "xorg_two lock i3lock", "xorg_two screen_saver i3lock",
+    "xorg_two_openbox lock i3lock",
+    *(f"{server} direct {locker}" for server in ("xorg_16", "xorg_two") for locker in LOCKERS))]
 
 
 # the session starts its locker through xss-lock, or a person or a key binding

@@ -57,8 +57,8 @@ def raises_beside(server, who, shot):
     ("xvfb_640x480x16", None), ("xvfb_800x600", None), ("xorg_16", None), ("xorg_24", None),
     ("xorg_two", None), ("xorg_scaled_and_rotated", None), ("xorg_no_640", None),
     ("xorg_two_i3", None), ("weston", None),
-    ("xvfb_800x600", "window"), ("xvfb_800x600", "window_beside"),
-    ("xvfb_800x600", "raising_window"), ("xvfb_800x600", "raising_popup"),
+    ("xvfb_800x600", "window"), ("xvfb_800x600", "raising_window"),
+    ("xorg_no_640", "window_beside"), ("xorg_no_640", "raising_popup"),
     ("xorg_two_openbox", "popup"), ("xorg_two_openbox", "raising_popup"),
 ], indirect=["server"])
 def test_picture_equals_the_model_and_every_tick_becomes_a_stamp(server, start, intruder):

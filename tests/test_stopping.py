@@ -53,12 +53,8 @@ def test_stopping_gives_the_display_back_and_ends_as_the_cause_says(server, star
             program.signal(sig)
         server.x.sync()
         status = program.wait(10)
-        assert status is not None, f"try {attempt}: still running"
-        if sig:
-            assert killed_by(status, sig), f"try {attempt}: {status:#x}"
-            assert by_guardian or not os.WCOREDUMP(status), "it dumped core"
-        else:
-            assert exited(status, 1), f"try {attempt}: {status:#x}"
+        assert killed_by(status, sig) if sig else exited(status, 1), f"try {attempt}: {status}"
+        assert by_guardian or not os.WCOREDUMP(status), "it dumped core"
         said = program.stderr()
         if cause == "window_destroyed":
             assert FAILURE_LINE.fullmatch(said) and said.startswith("cubesaver: lost its window")
