@@ -4,7 +4,7 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
 
 build_packages=(g++ cmake make pkg-config liballegro4-dev libx11-dev libxi-dev libxrandr-dev libxss-dev
-    libxtst-dev libsystemd-dev)
+    libxtst-dev libsystemd-dev nlohmann-json3-dev)
 test_packages=(xvfb xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils weston xwayland
     openbox picom i3-wm xautolock suckless-tools xss-lock i3lock xsecurelock dbus
     python3-pytest python3-pytest-xdist python3-xlib python3-numpy python3-dbusmock

@@ -4,6 +4,7 @@
 // connection, device motion, the stacking, the look at our connections)
 #include "grab_requests.h"
 #include "guardian.h"
+#include "i3_workspaces.h"
 #include "library_x11.h"
 #include "monitor_layout.h"
 #include "platform.h"
@@ -22,14 +23,18 @@ namespace
 void record_monitors_and_windows(const char *display)
 {
     record_layout(XOpenDisplay(display));
-    record_window_places(XOpenDisplay(display));
+    Display *windows = XOpenDisplay(display);
+    record_i3_workspaces(windows);
+    record_window_places(windows);
 }
 
-// what differs put back; whether the monitors are back
+// what differs put back, i3's workspaces before the windows on them; whether
+// the monitors are back
 bool put_monitors_and_windows_back()
 {
     watch_window_moves();
     const bool back = restore_layout();
+    restore_i3_workspaces();
     restore_window_places();
     return back;
 }
