@@ -1,6 +1,7 @@
 """X servers as fixtures, the program on them, and what a person sees and does there."""
 import contextlib
 import ctypes
+import json
 import os
 import resource
 import select
@@ -71,7 +72,6 @@ SERVERS = {
     "xorg_two_openbox": Server("xorg", 2048, 768, monitors=2, wm="openbox"),
     # rootless Xwayland under weston nested on an Xvfb, whose pointer it gets
     "weston": Server("weston", 1024, 768),
-    "xorg_i3": Server("xorg", 1024, 768, wm="i3"),
     "xorg_two_i3": Server("xorg", 2048, 768, monitors=2, wm="i3"),
 }
 # the windows a person left, each of a kind a switch to 640x480 treats in its
@@ -81,7 +81,7 @@ SERVERS = {
 CLIENT_WINDOWS = [(100, 100, 300, 200, 1, False), (700, 200, 300, 200, 0, False),
                   (0, 0, 900, 620, 0, False), (200, 300, 300, 200, 0, True),
                   (1200, 300, 400, 300, 1, False)]
-I3_CONFIG = ("font pango:monospace 8\n"
+I3_CONFIG = ("# i3 config file (v4)\nfont pango:monospace 8\n"
              "bar {\n position bottom\n status_command while :; do echo up; sleep 5; done\n}\n")
 MODES = ('Modeline "1024x768" 65.00 1024 1048 1184 1344 768 771 777 806 -hsync -vsync\n'
          'Modeline "800x600" 40.00 800 840 968 1056 600 601 605 628 +hsync +vsync\n'
@@ -282,8 +282,19 @@ def start_desktop(server):
     # managed once framed and shown, and settled where the manager puts them
     wm_state = x.intern_atom("WM_STATE")
     assert wait_until(lambda: all(w.get_full_property(wm_state, 0) for w in server.windows), 30)
+    if server.setup.wm == "i3":
+        # workspace 1 on the first monitor, 2 with the last window on the
+        # second, and the focus there
+        i3_msg(server, '[title="client [0-3]"] move container to workspace 1; [title="client 4"] '
+               "move container to workspace 2; workspace 1; move workspace to output DUMMY0; "
+               "workspace 2; move workspace to output DUMMY1")
     places = [None]
     wait_until(lambda: places.append(window_places(server)) or places[-1] == places[-2], 10, 0.3)
+
+
+def i3_msg(server, *args):
+    return subprocess.run(["i3-msg", *args], env=dict(os.environ, DISPLAY=server.name),
+                          check=True, capture_output=True, text=True).stdout
 
 
 def maximised_states(x):
@@ -291,17 +302,24 @@ def maximised_states(x):
 
 
 def window_places(server):
-    """where each of the person's windows stands, as the end must put it back"""
+    """where each of the person's windows stands and whether it shows, and
+    i3's workspaces: what the end must put back"""
     x, places = server.clients, []
     for window in server.windows:
         try:
             g, at = window.get_geometry(), x.screen().root.translate_coords(window, 0, 0)
             states = window.get_full_property(x.intern_atom("_NET_WM_STATE"), Xatom.ATOM)
+            hidden = window.get_attributes().map_state != X.IsViewable
         except error.XError:
             places.append("gone")
             continue
         maximised = states is not None and set(maximised_states(x)) <= set(states.value)
-        places.append(f"{g.width}x{g.height}+{at.x}+{at.y}" + " maximised" * maximised)
+        places.append(f"{g.width}x{g.height}+{at.x}+{at.y}" + " maximised" * maximised
+                      + " hidden" * hidden)
+    if server.setup.wm == "i3":
+        workspaces = json.loads(i3_msg(server, "-t", "get_workspaces"))
+        places += sorted(f"workspace {w['name']} on {w['output']} visible {w['visible']} "
+                         f"focused {w['focused']}" for w in workspaces)
     return places
 
 

@@ -19,7 +19,7 @@ MOVES = {"right": (1, 0), "left": (-1, 0), "down": (0, 1), "up": (0, -1)}
     ("xorg_two", (2047, 767), "right", False), ("xorg_no_640", (1023, 767), "up", False),
     ("xorg_scaled_and_rotated", (0, 1151), "left", False),
     ("xorg_two_openbox", (2047, 0), "right", False),
-    ("xorg_i3", (1000, 700), "left", False), ("weston", (1000, 700), "down", False),
+    ("xorg_two_i3", (1000, 700), "left", False), ("weston", (1000, 700), "down", False),
     ("xorg_two", (2047, 767), "right", True), ("xorg_24", (1023, 767), "left", True),
 ], indirect=["server"])
 def test_only_a_move_ends_it_one_pixel_any_way(server, start, pointer, way, shrunk):

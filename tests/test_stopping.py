@@ -23,7 +23,7 @@ CASES = [case.split() for case in (
     "xvfb_640x480x16 TERM", "xvfb_640x480x16 HUP", "xvfb_640x480x16 KILL",
     "xvfb_640x480x16 SEGV", "xvfb_640x480x16 connection_killed", "xorg_scaled_and_rotated TERM",
     "xvfb_800x600 window_destroyed", "xorg_24 window_destroyed", "xorg_two window_destroyed",
-    "xorg_two_openbox HUP", "xorg_i3 TERM")] + [
+    "xorg_two_openbox HUP", "xorg_two_i3 TERM", "xorg_two_i3 KILL")] + [
     (server, cause) for server in ("xorg_24", "xorg_two", "xorg_scaled_and_rotated",
                                    "xorg_two_openbox") for cause in (*BY_GUARDIAN, "USR1")]
 
