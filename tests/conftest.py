@@ -53,10 +53,9 @@ BLOCK = np.array([[{"#": BLACK, "r": RED, ".": CLEAR}[c] for c in row.ljust(30, 
 
 
 # a kind of X server as a user has it: xvfb, xorg (which switches to 640x480),
-# xorg_no_640 or weston (which places the window); its screen and monitors;
-# xrandr's arguments that turn them from side by side; and a window manager
-# (openbox with picom, or i3) over windows of every kind. script/test --quick
-# runs the cases on Xvfb and xorg_24
+# xorg_no_640 or weston (which places the window); its screen and monitors; xrandr's
+# arguments that turn them from side by side; and a window manager (openbox with
+# picom, or i3) over windows of every kind. --quick runs the cases on Xvfb and xorg_24
 Server = namedtuple("Server", "kind width height depth monitors arrangement wm",
                     defaults=(24, 1, (), ""))
 SERVERS = {
@@ -74,10 +73,9 @@ SERVERS = {
     "weston": Server("weston", 1024, 768),
     "xorg_two_i3": Server("xorg", 2048, 768, monitors=2, wm="i3"),
 }
-# the windows a person left, each of a kind a switch to 640x480 treats in its
-# own way (inside, beyond the 640 columns, larger than 640x480, maximised, on
-# the second monitor): x, y, width, height, border (as Xt programs have before
-# a window manager frames them), maximised
+# the windows a person left, each of a kind a switch treats in its own way (inside, beyond
+# x=640, larger than 640x480, maximised, on the second monitor): x, y, width, height,
+# border (as Xt programs have before a window manager frames them), maximised
 CLIENT_WINDOWS = [(100, 100, 300, 200, 1, False), (700, 200, 300, 200, 0, False),
                   (0, 0, 900, 620, 0, False), (200, 300, 300, 200, 0, True),
                   (1200, 300, 400, 300, 1, False)]
@@ -121,8 +119,7 @@ def end_group(proc, seconds=5):
 
 
 def xorg_config(setup):
-    """a dummy-driven Xorg, its monitors side by side; the narrow sync ranges
-    of xorg_no_640 admit only the desktop's own timing"""
+    """a dummy-driven Xorg; xorg_no_640's narrow sync ranges admit the desktop's mode alone"""
     sync = "5-1000\nVertRefresh 5-200" if setup.kind == "xorg" else "48-49\nVertRefresh 59.5-60.5"
     two = setup.monitors == 2
     monitor = f'Section "Monitor"\nIdentifier "{{}}"\nHorizSync {sync}\n{MODES}{{}}EndSection\n'
@@ -140,9 +137,8 @@ def xorg_config(setup):
 
 
 def start_x_server(argv, log):
-    """an X server in a process group of its own, and a connection to it; on
-    a number of this worker's own, as one that looks for a free number unlinks
-    the sockets of those in use"""
+    """an X server in a process group of its own, and a connection to it, on a number of
+    this worker's own: one that looks for a free number unlinks those in use"""
     name = ":" + str(next(n for n in range(100 + 100 * WORKER, 200 + 100 * WORKER)
                           if not os.path.exists(f"/tmp/.X{n}-lock")))
     with open(log, "wb") as out:
@@ -302,8 +298,7 @@ def maximised_states(x):
 
 
 def window_places(server):
-    """where each of the person's windows stands and whether it shows, and
-    i3's workspaces: what the end must put back"""
+    """where each of the person's windows stands and shows, and i3's workspaces"""
     x, places = server.clients, []
     for window in server.windows:
         try:
@@ -423,8 +418,7 @@ OWN_SESSION, OTHER_SESSION = (f"/org/freedesktop/login1/session/{n}" for n in "1
 
 @contextlib.contextmanager
 def private_logind():
-    """python3-dbusmock's logind on a private system bus: a session that every
-    process is in, another user's, and news of them"""
+    """dbusmock's logind on a bus of its own: a session every process is in, and another's"""
     bus, address = dbusmock.DBusTestCase.start_dbus()
     os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = address
     daemon, mock = dbusmock.DBusTestCase.spawn_server_template(
@@ -493,8 +487,7 @@ def top_level(x, window):
 
 
 def over_place(x, left, top, parent=None):
-    """the shown windows over the picture's place, topmost first, as
-    (window, attributes, geometry)"""
+    """(window, attributes, geometry) of those shown over the picture, topmost first"""
     found = []
     for window in reversed((parent or x.screen().root).query_tree().children):
         with contextlib.suppress(error.XError):
@@ -568,8 +561,7 @@ POSITIONS = glibc_positions(20 * 240)
 
 
 def least_lagging(x, positions=POSITIONS):
-    """of pictures spread over more than a time slice (and a frame Wine draws
-    in parts), the one furthest along: (stamps, when), or None"""
+    """of pictures over more than a time slice, the one furthest along: (stamps, when)"""
     best = None
     for _ in range(8):
         shot = read_picture(x)
@@ -632,8 +624,7 @@ def program_processes(name):
 
 
 def shared_memory_of(program):
-    """the shared memory its process made and left; one made before it started
-    is another's, whose pid it got"""
+    """its process's shared memory left; one from before it started is another's pid's"""
     rows = [line.split() for line in Path("/proc/sysvipc/shm").read_text().splitlines()[1:]]
     return [row for row in rows if int(row[4]) == program.pid
             and int(row[13]) >= int(program.started)]
@@ -670,8 +661,7 @@ def grab_both(x):
 
 
 def grabbed_elsewhere(x):
-    """whether another holds the keyboard and the pointer: a look is a grab a
-    locker may meet, so look seldom"""
+    """whether another holds keyboard and pointer; look seldom, as a locker meets the look"""
     held = tuple(status in (X.AlreadyGrabbed, X.GrabFrozen) for status in grab(x))
     ungrab(x)
     return held

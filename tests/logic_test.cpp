@@ -1,6 +1,5 @@
-// what the program decides without a server, where a fault would hardly show
-// from outside: whether a monitor is as recorded, and how an X error is named
-// before xlib's, whose None would clash with gtest's
+// what the program decides without a server, where a fault would hardly show from outside:
+// whether a monitor is as recorded, and how an X error is named; gtest before xlib's None
 #include <gtest/gtest.h>
 
 #include "monitor_layout.h"

@@ -15,10 +15,8 @@ man=./usr/share/man/man6/cubesaver.6.gz
 [ "$files" = "./usr/bin/cubesaver ./$doc/README.md ./$doc/changelog.gz ./$doc/copyright $man " ] ||
     fail "files are: $files"
 field() { dpkg-deb --field "$deb" "$1"; }
-[ "$(field Version) $(field Section)" = "$version x11" ] ||
-    fail "version and section: $(field Version) $(field Section)"
-grep -Eq '(^|, )liballegro4\.4 \(' <<<"$(field Depends)" || fail "depends: $(field Depends)"
-grep -q xautolock <<<"$(field Recommends)" || fail "recommends: $(field Recommends)"
+[[ "$(field Version) $(field Section)" == "$version x11" && $(field Recommends) == *xautolock* &&
+    $(field Depends) =~ (^|, )liballegro4\.4\ \( ]] || fail "fields:"$'\n'"$(dpkg-deb -f "$deb")"
 
 # the packaged files themselves: the manual says its version in 80 columns,
 # the binary runs, the changelog's first entry is this version

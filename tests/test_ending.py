@@ -8,10 +8,9 @@ from conftest import (desktop_back, exited, flash_window, move_pointer, nudge_po
 MOVES = {"right": (1, 0), "left": (-1, 0), "down": (0, 1), "up": (0, -1)}
 
 
-# outward at an edge (a right, left and lower edge of the switched Xorg, a
-# right one of Xvfb), and from the middle of Xvfb's screen; shrunk: another
-# client shrinks the screen to the switched monitors while it runs, as a
-# window manager with a monitor configuration of its own does
+# outward at an edge of the switched Xorg and Xvfb, and from the middle of Xvfb's
+# screen; shrunk: another client shrinks the screen to the switched monitors while
+# it runs, as a window manager with a monitor configuration of its own does
 @pytest.mark.parametrize("server, pointer, way, shrunk", [
     ("xvfb_800x600", (799, 599), "right", False), ("xorg_24", (0, 0), "left", False),
     ("xvfb_640x480x16", None, "down", False), ("xorg_24", (1023, 767), "up", False),

@@ -1,6 +1,5 @@
-"""Whoever locks wins: logind's lock and sleep, the X saver, a locker started
-directly or another client asking for the keyboard and pointer end it as a
-move does, and the locker then holds them over the desktop as it was."""
+"""Whoever locks wins: logind, the X saver, a locker or a client asking for the keyboard
+and pointer end it as a move does, and the locker holds them over the desktop as it was."""
 import time
 
 import pytest

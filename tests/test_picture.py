@@ -24,9 +24,8 @@ def window_over_picture(x):
 
 
 def raises_beside(server, who, shot):
-    """another client's window over or beside the picture, and how often the
-    program's window is raised in the seconds after; a raising one comes back
-    on top on every change of the stacking but its own"""
+    """another client's window over or beside the picture, and how often the program's is
+    raised in the seconds after; a raising one comes back on every other restacking"""
     other = Display(server.name)
     root = other.screen().root
     own = top_level(other, picture_window(other))

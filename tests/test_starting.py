@@ -1,6 +1,5 @@
-"""Starting it is no input where the pointer lies in the picture, and each of
-the README's recipes locks on time: the cubes when idle, then the locker, and
-logind's lock straight to the locker."""
+"""Starting it is no input where the pointer lies in the picture, and each README recipe
+locks on time: the cubes when idle, then the locker, and logind's lock straight to it."""
 import time
 
 import pytest

@@ -1,5 +1,4 @@
-"""Whatever ends it gives the display back, ends as the cause says, and
-leaves nothing behind."""
+"""Whatever ends it gives the display back, ends as the cause says, and leaves nothing."""
 import os
 import re
 import resource
@@ -70,15 +69,14 @@ def test_stopping_gives_the_display_back_and_ends_as_the_cause_says(server, star
 # runs: the monitor cannot come back, and it says so
 @on("xorg_24")
 def test_giving_back_says_so_where_a_monitor_cannot_come_back(server, start):
-    def xrandr(*args):
-        subprocess.run(["xrandr", "-d", server.name, *args], check=True)
+    def xrandr(step):
+        subprocess.run(["xrandr", "-d", server.name, *step.split()], check=True)
 
-    xrandr("--newmode", "users", "56", "1000", "1048", "1184", "1344", "700", "703", "709",
-           "735")
-    xrandr("--addmode", "DUMMY0", "users")
-    xrandr("--output", "DUMMY0", "--mode", "users")
+    for step in ("--newmode users 56 1000 1048 1184 1344 700 703 709 735",
+                 "--addmode DUMMY0 users", "--output DUMMY0 --mode users"):
+        xrandr(step)
     program = start()
-    xrandr("--delmode", "DUMMY0", "users")
+    xrandr("--delmode DUMMY0 users")
     nudge_pointer(server.x, 1, 0)
     assert exited(program.wait(5), 0) and program.stderr() == (
         "cubesaver: cannot give the monitors back: the server keeps another layout; xrandr "

@@ -1,6 +1,5 @@
-"""cubesaver.exe under Wine: on an Xvfb, and on Xorg, where Wine switches the
-mode. script/test-windows names the .exe in CUBESAVER_EXE and the wine that
-runs it in CUBESAVER_WINE, and keeps a 64-bit one's memory above 4 GiB."""
+"""cubesaver.exe under Wine, on Xvfb and on Xorg, where Wine switches the mode; run by
+script/test-windows, which names the .exe and the wine (CUBESAVER_EXE, CUBESAVER_WINE)."""
 import os
 import subprocess
 
