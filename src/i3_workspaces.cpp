@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -25,7 +26,7 @@ constexpr char magic[] = {'i', '3', '-', 'i', 'p', 'c'};
 constexpr std::uint32_t run_command = 0;
 constexpr std::uint32_t get_workspaces = 1;
 // a wedged i3 must not hold up the display's return
-constexpr timeval reply_timeout{1, 0};
+constexpr timeval reply_timeout{0, 250000};
 // how long i3 may take to see the monitors back before the workspaces move
 constexpr std::chrono::milliseconds outputs_wait{1000};
 constexpr std::chrono::milliseconds outputs_look{20};
@@ -134,13 +135,19 @@ std::vector<workspace> workspaces_now()
     return found;
 }
 
-bool same(const std::vector<workspace> &a, const std::vector<workspace> &b)
+// the same workspaces in the same places, in whatever order i3 lists them: a
+// command needlessly sent would move the pointer to the focused output
+bool same(std::vector<workspace> a, std::vector<workspace> b)
 {
+    const auto key = [](const workspace &w) {
+        return std::tie(w.name, w.output, w.visible, w.focused);
+    };
+    const auto before = [&](const workspace &x, const workspace &y) { return key(x) < key(y); };
+    std::sort(a.begin(), a.end(), before);
+    std::sort(b.begin(), b.end(), before);
     return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](const workspace &x, const workspace &y) {
-               return x.name == y.name && x.output == y.output && x.visible == y.visible &&
-                      x.focused == y.focused;
-           });
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [&](const workspace &x, const workspace &y) { return key(x) == key(y); });
 }
 
 // i3 sees the monitors back in its own time: once every recorded output shows
