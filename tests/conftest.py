@@ -380,8 +380,9 @@ def start(server, tmp_path):
 
     def start_stamping(args=(), **options):
         started.append(Program(server.name, tmp_path, args, **options))
-        # wine takes its time the first time
-        assert wait_until(lambda: has_red(server.x), 40, 0.002), "nothing drawn on the screen"
+        # wine takes seconds, which a look every few milliseconds at the whole
+        # picture would slow down
+        assert wait_until(lambda: has_red(server.x), 40), "nothing drawn on the screen"
         # a compositor shows it once it repaints, as another window makes it do
         if server.hand is not server.x and not wait_until(lambda: red_shown(server), 2):
             flash_window(server.x)
