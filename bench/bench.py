@@ -6,6 +6,7 @@ import os
 import platform
 import signal
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -19,8 +20,8 @@ from Xlib.display import Display
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from conftest import (BLACK, BLOCK, RED, SERVERS, Program, Server,  # noqa: E402
                       exited, glibc_positions, grab_both, has_red, layout, nudge_pointer,
-                      private_logind, program_processes, read_picture, stamps_shown,
-                      wait_until, x_server)
+                      private_logind, program_processes, read_picture, shared_memory_of,
+                      stamps_shown, wait_until, x_server)
 
 BUILD = Path(sys.argv[1]).resolve()
 PROGRAM, FLOOR = str(BUILD / "cubesaver"), str(BUILD / "bench" / "floor")
@@ -126,10 +127,13 @@ def run_once(path, args=(), window=0, stamp=None, loaded=False, move=True):
             # the wait ends the moment the process does, through a pidfd
             assert exited(program.wait(10), 0), f"{path}: no clean exit on a move"
             figures["exit_latency_ms"] = (time.monotonic() - moved) * 1000
-        # a kill would leave the floor's shared memory behind
+        # a kill would leave the floor's shared memory behind, and the tick
+        # floor does not always end on a TERM: what it leaves is taken away
         program.signal(signal.SIGTERM)
         program.wait(5)
         program.stop()
+        for segment in shared_memory_of(program):
+            subprocess.run(["ipcrm", "-m", segment[1]], check=False)
     return figures
 
 
