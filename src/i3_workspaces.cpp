@@ -135,19 +135,20 @@ std::vector<workspace> workspaces_now()
     return found;
 }
 
+auto key(const workspace &w)
+{
+    return std::tie(w.name, w.output, w.visible, w.focused);
+}
+
 // the same workspaces in the same places, in whatever order i3 lists them: a
 // command needlessly sent would move the pointer to the focused output
 bool same(std::vector<workspace> a, std::vector<workspace> b)
 {
-    const auto key = [](const workspace &w) {
-        return std::tie(w.name, w.output, w.visible, w.focused);
-    };
-    const auto before = [&](const workspace &x, const workspace &y) { return key(x) < key(y); };
-    std::sort(a.begin(), a.end(), before);
-    std::sort(b.begin(), b.end(), before);
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [&](const workspace &x, const workspace &y) { return key(x) == key(y); });
+    const auto by_key = [](const workspace &x, const workspace &y) { return key(x) < key(y); };
+    std::sort(a.begin(), a.end(), by_key);
+    std::sort(b.begin(), b.end(), by_key);
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const workspace &x, const workspace &y) { return key(x) == key(y); });
 }
 
 // i3 sees the monitors back in its own time: once every recorded output shows

@@ -298,7 +298,7 @@ def maximised_states(x):
 
 
 def window_places(server):
-    """where each of the person's windows stands and shows, and i3's workspaces"""
+    """where each of the person's windows stands, and whether it shows"""
     x, places = server.clients, []
     for window in server.windows:
         try:
@@ -311,10 +311,6 @@ def window_places(server):
         maximised = states is not None and set(maximised_states(x)) <= set(states.value)
         places.append(f"{g.width}x{g.height}+{at.x}+{at.y}" + " maximised" * maximised
                       + " hidden" * hidden)
-    if server.setup.wm == "i3":
-        workspaces = json.loads(i3_msg(server, "-t", "get_workspaces"))
-        places += sorted(f"workspace {w['name']} on {w['output']} visible {w['visible']} "
-                         f"focused {w['focused']}" for w in workspaces)
     return places
 
 
@@ -604,13 +600,21 @@ def prepare_desktop(server):
     """an acceleration the library changes while it runs; the desktop then"""
     server.x.change_pointer_control(accel=(7, 2), threshold=4)
     server.x.sync()
-    return layout(server.x) + window_places(server)
+    return desktop(server)
+
+
+def desktop(server):
+    """the monitors, the acceleration, every window's place and i3's workspaces"""
+    i3 = json.loads(i3_msg(server, "-t", "get_workspaces")) if server.setup.wm == "i3" else []
+    return layout(server.x) + window_places(server) + sorted(
+        f"workspace {w['name']} on {w['output']} visible {w['visible']} focused {w['focused']}"
+        for w in i3)
 
 
 def desktop_back(server, before, seconds=2):
     """whether the desktop comes back within the seconds, the picture gone"""
-    return wait_until(lambda: layout(server.x) + window_places(server) == before
-                      and picture_window(server.x) is None, seconds)
+    return wait_until(lambda: desktop(server) == before and picture_window(server.x) is None,
+                      seconds)
 
 
 def program_processes(name):

@@ -10,7 +10,7 @@ import pytest
 
 from conftest import (Program, desktop_back, end_group, exited, killed_by, nudge_pointer, on,
                       picture_window, prepare_desktop, program_processes, shared_memory_of,
-                      top_level, wait_until)
+                      top_level, wait_until, window_places)
 
 FAILURE_LINE = re.compile(r"cubesaver: [^:\n]+: [^\n]+\n")
 LOST_CONNECTION = "cubesaver: lost its connection to the X server: another client closed it\n"
@@ -88,10 +88,10 @@ def test_giving_back_says_so_where_a_monitor_cannot_come_back(server, start):
 @on("xorg_two_openbox")
 def test_giving_back_asks_again_for_a_window_moved_away_after_the_first_ask(server, start):
     before = prepare_desktop(server)
-    program = start()
     # beyond the picture's columns, where the switch pulls it in
     window, mover = server.windows[1], server.clients
-    x, y = (int(n) for n in before[-len(server.windows) + 1].split("+")[1:3])
+    x, y = (int(n) for n in window_places(server)[1].split("+")[1:3])
+    program = start()
 
     def move_away_once_back():
         at = mover.screen().root.translate_coords(window, 0, 0)
